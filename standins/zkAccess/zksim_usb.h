@@ -1,0 +1,86 @@
+// The simulated USB bus: one per process (a shared library), behind the
+// access-bundle stand-in. Simulated scanners implement zksim::Device and are
+// attached to the bus by tests or by the host (see attachFromSetting()).
+//
+// Every transfer that passes the bus is appended to the transcript, so tests
+// can assert exact traffic whatever device model is attached.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#if defined(__GNUC__)
+#define ZKSIM_API __attribute__((visibility("default")))
+#else
+#define ZKSIM_API
+#endif
+
+namespace zksim {
+
+// The 8-byte USB setup packet, as the access bundle receives it.
+struct SetupPacket {
+  uint8_t requestType;
+  uint8_t request;
+  uint16_t value;
+  uint16_t index;
+  uint16_t length;
+};
+static_assert(sizeof(SetupPacket) == 8);
+
+// Result codes a device (or the bus) answers; 0 is success, anything else is
+// the error code the access bundle hands back to its caller.
+enum : int {
+  kOk = 0,
+  kErrNoDevice = 0x2C0,    // nothing attached / not initialised
+  kErrPipe = 0x2C1,        // stall / failed request
+  kErrTimeout = 0x2C2,
+  kErrOverrun = 0x2C3,
+  kErrBadArgument = 0x2C4,
+};
+
+class ZKSIM_API Device {
+ public:
+  virtual ~Device();
+  virtual uint16_t vendorId() const = 0;
+  virtual uint16_t productId() const = 0;
+  // zkUSBInit: 0 when ready; fills the two values the bundle reports.
+  virtual int init(uint16_t* first, uint16_t* second);
+  // A control transfer. The data phase (setup.length bytes) comes from or
+  // goes to `data` as bit 7 of the request type says.
+  virtual int control(const SetupPacket& setup, uint8_t* data) = 0;
+  // Bulk transfers; *count is in: requested, out: transferred.
+  virtual int bulkOut(const uint8_t* data, uint32_t* count);
+  virtual int bulkIn(uint8_t* data, uint32_t* count);
+  // Button reporting: arm once, then poll (id 0: nothing pressed).
+  virtual int armButtons();
+  virtual int checkButton(uint16_t* id);
+  virtual void resetDevice();
+  virtual int finalize();
+};
+
+struct TranscriptEntry {
+  std::string call;          // "init", "control", "bulkOut", "bulkIn", "arm", "button", "reset", "finalize", "find"
+  SetupPacket setup{};       // control only
+  std::vector<uint8_t> data; // bytes moved (out: sent; in: received)
+  uint32_t requested = 0;    // bulk: requested count
+  uint32_t done = 0;         // bulk: transferred count
+  uint32_t value = 0;        // find/reset: product id; button: id
+  int result = 0;
+};
+
+// Bus control.
+ZKSIM_API void attach(std::shared_ptr<Device> device);
+ZKSIM_API void detachAll();
+ZKSIM_API std::shared_ptr<Device> find(uint16_t productId);  // 0: the first attached
+ZKSIM_API std::vector<TranscriptEntry> transcript();
+ZKSIM_API void clearTranscript();
+ZKSIM_API void record(TranscriptEntry entry);
+// Devices a host can pick by name (ZK_SIM_DEVICE setting of the stand-in);
+// simulator libraries register factories when they load.
+using Factory = std::shared_ptr<Device> (*)();
+ZKSIM_API void registerFactory(const std::string& name, Factory factory);
+ZKSIM_API bool attachByName(const std::string& name);
+
+}  // namespace zksim
