@@ -1,0 +1,134 @@
+// Device-error names and custom HRESULT names for the log.
+#include "QuillonErrors.h"
+
+#include <iterator>
+
+// The row order is the log's own and not numeric: 120 and 121 follow 140,
+// and 320-323 stand between 300 and 301. Lookups go by value.
+constexpr ErrorTableEntry ErrorTable[QERR_TABLE_ROWS + 1] = {
+    {0, "none"},
+    {1, "QERR_INVALID_SESSION"},
+    {2, "QERR_INVALID_PARAMETER"},
+    {3, "QERR_SCANNER_NOT_FOUND"},
+    {4, "QERR_SCANNER_NOT_LOCKED"},
+    {5, "QERR_SCANNER_LOCK_FAILED"},
+    {6, "QERR_SCANNER_LAMP_OFF"},
+    {7, "QERR_CALIBRATION_FAILED"},
+    {8, "QERR_OUT_OF_MEMORY"},
+    {9, "QERR_UNKNOWN"},
+    {10, "QERR_NOT_IMPLEMENTED"},
+    {11, "QERR_SCANNER_HOME_FAILED"},
+    {12, "QERR_SCANNER_COMMUNICATION_FAILED"},
+    {13, "QERR_INVALID_TOOLKIT"},
+    {14, "QERR_INVALID_PROPERTY"},
+    {15, "QERR_SCANNER_END_OF_PAGE"},
+    {16, "QERR_CANCEL_PRESSED"},
+    {17, "QERR_SCANNER_LAMP_FAILED"},
+#if !QCOMMON_EDITION_LEGACY
+    {18, "QERR_NET_SOCKET_BUSY"},
+    {19, "QERR_THERMAL_FAN_FAILED"},
+    {20, "QERR_BACKGROUND_COLOR_CHANGE_FAILED"},
+    {21, "QERR_ROTATION_BYTES_EXCEEDED"},
+#endif
+    {100, "QERR_ADF_JAMMED"},
+    {101, "QERR_ADF_EMPTY"},
+    {102, "QERR_ADF_END_OF_PAGE"},
+    {103, "QERR_ADF_HATCH_OPEN"},
+    {104, "QERR_APF_JAMMED"},
+    {105, "QERR_APF_GENERAL_ERROR"},
+#if QCOMMON_EDITION_LEGACY
+    {106, "DQERR_ADF_DUPLEX_PAGE_TOO_SHORT"},
+    {107, "DQERR_ADF_DUPLEX_PAGE_TOO_LONG"},
+    {108, "QERR_ADF_PICK_FAILED"},
+    {109, "QERR_ADF_DPD"},
+#else
+    {106, "QERR_ADF_DUPLEX_PAGE_TOO_SHORT"},
+    {107, "QERR_ADF_DUPLEX_PAGE_TOO_LONG"},
+    {108, "QERR_ADF_PICK_FAILED"},
+    {109, "QERR_ADF_MPD"},
+    {110, "QERR_ADF_MPD_SENSOR_FAILED"},
+    {111, "QERR_ADF_INPUT_TRAY_FAILED"},
+    {112, "QERR_ADF_INPUT_TRAY_OVERLOADED"},
+#endif
+    {130, "QERR_JAM_INPUT_TRAY"},
+    {131, "QERR_JAM_OUTPUT_TRAY"},
+    {132, "QERR_JAM_CLEANOUT"},
+#if !QCOMMON_EDITION_LEGACY
+    {133, "QERR_JAM_DOOR1"},
+    {134, "QERR_JAM_DOOR2"},
+    {135, "QERR_JAM_DOOR3"},
+    {136, "QERR_OPEN_DOOR1"},
+    {137, "QERR_OPEN_DOOR2"},
+    {138, "QERR_OPEN_DOOR3"},
+    {139, "QERR_OPEN_INPUT_TRAY"},
+    {140, "QERR_OPEN_ADF_PLATEN"},
+#endif
+    {120, "QERR_DIAG_NO_ADF"},
+    {121, "QERR_DIAG_MOVE_FAILED"},
+    {200, "QERR_STRINGTABLE_NO_RESDLL"},
+    {201, "QERR_STRINGTABLE_NO_STRINGS"},
+    {300, "QERR_XPA_LAMP_FAILED"},
+    {320, "QERR_BACKING_NOT_REMOVED (TMA)"},
+    {321, "QERR_TEMPLATE (TMA)"},
+    {322, "QERR_UNPLUGGED (TMA)"},
+    {323, "QERR_BUSY (TMA)"},
+    {301, "QERR_XPA_ALIGN_FAILED"},
+    {400, "QERR_RESERVE_BUSY"},
+    {401, "QERR_RESERVE_FAILED"},
+    {500, "QERR_SPF_NOT_SUPPORTED"},
+    {600, "QERR_NO_DESTINATIONS"},
+    {700, "QERR_IMPRINTER_NO_PAPER"},
+    {701, "QERR_IMPRINTER_NO_CARTRIDGE"},
+    {QERR_TABLE_END, ""},
+};
+
+// An edition whose rows do not add up fails to compile: the end row must be
+// the last one, and no row before it may be left empty.
+static_assert(ErrorTable[QERR_TABLE_ROWS].dwCode == QERR_TABLE_END);
+static_assert(ErrorTable[QERR_TABLE_ROWS - 1].pszName != nullptr);
+
+const char* QuillonErrorName(DWORD dwError) {
+  for (const ErrorTableEntry* row = ErrorTable; row->dwCode != QERR_TABLE_END; ++row) {
+    if (row->dwCode == dwError) return row->pszName;
+  }
+  return "error string not defined";
+}
+
+namespace {
+
+struct CustomResult {
+  HRESULT hr;
+  const char* name;
+};
+
+constexpr CustomResult kCustomResults[] = {
+    {QUILLON_E_DEVICE_ABORT, "QUILLON_E_DEVICE_ABORT"},
+    {QUILLON_E_SNF_REDISCOVERY, "QUILLON_E_SNF_REDISCOVERY"},
+    {QUILLON_E_SNF_REDISCOVERY_NO_DEVICE, "QUILLON_E_SNF_REDISCOVERY_NO_DEVICE"},
+    {QUILLON_E_SNF_REDISCOVERY_NO_NETWORK_DATA, "QUILLON_E_SNF_REDISCOVERY_NO_NETWORK_DATA"},
+    {QUILLON_E_SNF_REDISCOVERY_MUTEX, "QUILLON_E_SNF_REDISCOVERY_MUTEX"},
+    {QUILLON_E_SNF_REDISCOVERY_LIBRARY, "QUILLON_E_SNF_REDISCOVERY_LIBRARY"},
+    {QUILLON_E_SNF_REDISCOVERY_CCI, "QUILLON_E_SNF_REDISCOVERY_CCI"},
+    {QUILLON_E_SCONF_REJECTED, "QUILLON_E_SCONF_REJECTED"},
+    {QUILLON_E_SCONF_REDISCOVERY_BADNAME, "QUILLON_E_SCONF_REDISCOVERY_BADNAME"},
+    {QUILLON_E_SCONF_SCL_ERROR, "QUILLON_E_SCONF_SCL_ERROR"},
+    {QUILLON_E_SCONF_BUSY, "QUILLON_E_SCONF_BUSY"},
+    {QUILLON_E_BDR_GENERAL, "QUILLON_E_BDR_GENERAL"},
+    {QUILLON_E_BDR_JPEG, "QUILLON_E_BDR_JPEG"},
+    {QUILLON_E_BDR_REALIGNMENT, "QUILLON_E_BDR_REALIGNMENT"},
+    {QUILLON_E_BDR_IP, "QUILLON_E_BDR_IP"},
+    {QUILLON_E_LAMP_FLATBED, "QUILLON_E_LAMP_FLATBED"},
+    {QUILLON_E_LAMP_ADF, "QUILLON_E_LAMP_ADF"},
+    {QUILLON_E_LAMP_TMA, "QUILLON_E_LAMP_TMA"},
+    {QUILLON_E_SCONF_FIREWALL, "QUILLON_E_SCONF_FIREWALL"},
+};
+static_assert(std::size(kCustomResults) == 19);
+
+}  // namespace
+
+const char* QuillonCustomHRESULTName(HRESULT hr) {
+  for (const CustomResult& r : kCustomResults) {
+    if (r.hr == hr) return r.name;
+  }
+  return nullptr;
+}
