@@ -36,5 +36,10 @@ ZKCF_API std::string homeDir();
 // O_NOFOLLOW|O_CLOEXEC, mode 0600, then checks it is a regular file owned by
 // the effective user. Returns the descriptor or -1.
 ZKCF_API int openAppendPrivate(const std::string& path);
+// The same with the creation mode given (0600 above; Core's logs use 0640).
+// A file this call creates gets exactly that mode, whatever the umask; an
+// existing file keeps its own. A FIFO or device at the path is refused
+// without blocking.
+ZKCF_API int openAppendPrivate(const std::string& path, unsigned int mode);
 
 }  // namespace zk

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zkpath.h"
+#include "zkplist.h"
 
 namespace zk::prefs {
 
@@ -28,5 +29,15 @@ ZKCF_API bool setString(const std::string& domain, const std::string& key, const
 ZKCF_API bool setNumber(const std::string& domain, const std::string& key, int64_t value);
 ZKCF_API bool setBoolean(const std::string& domain, const std::string& key, bool value);
 ZKCF_API bool removeKey(const std::string& domain, const std::string& key);
+// Any property-list value (reals, data, arrays... for fixtures).
+ZKCF_API bool setValue(const std::string& domain, const std::string& key, const plist::Value& value);
+
+// The files behind a domain; "" for a domain name that cannot be a file name
+// (empty, ".", "..", or holding "/" or NUL), which every lookup answers
+// Missing and every writer refuses.
+ZKCF_API std::string userFilePath(const std::string& domain);
+ZKCF_API std::string systemFilePath(const std::string& domain);
+// The lookup's typing of one property-list value.
+ZKCF_API Value typed(const plist::Value& value);
 
 }  // namespace zk::prefs
