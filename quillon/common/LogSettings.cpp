@@ -6,7 +6,7 @@
 
 #include "MacFunctions.h"
 #include "QCommonInternal.h"
-#include "QCommonPlatform.h"
+#include "zkprefs.h"
 
 CLogSettings* CLogSettings::s_Instance = nullptr;
 LONG CLogSettings::s_RefCount = 0;

@@ -20,7 +20,7 @@
 #include "LogSettings.h"
 #include "QCommonInternal.h"
 #include "zkclock.h"
-#include "QCommonPlatform.h"
+#include "zkpath.h"
 
 static_assert(std::endian::native == std::endian::little, "the byte-order helpers are identities");
 

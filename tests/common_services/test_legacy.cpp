@@ -9,7 +9,7 @@
 
 #include "MacFunctions.h"
 #include "QCommonInternal.h"
-#include "QCommonPlatform.h"
+#include "zkpath.h"
 #include "TestEnv.h"
 #include "zkclock.h"
 

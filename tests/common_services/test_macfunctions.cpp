@@ -14,7 +14,7 @@
 #include "Carbon.h"
 #include "MacFunctions.h"
 #include "QCommonInternal.h"
-#include "QCommonPlatform.h"
+#include "zkpath.h"
 #include "TestEnv.h"
 #include "zkclock.h"
 
