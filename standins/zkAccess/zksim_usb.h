@@ -5,6 +5,7 @@
 // Every transfer that passes the bus is appended to the transcript, so tests
 // can assert exact traffic whatever device model is attached.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ struct TranscriptEntry {
   uint32_t done = 0;         // bulk: transferred count
   uint32_t value = 0;        // find/reset: product id; button: id
   int result = 0;
+  bool truncated = false;    // data cut to the transcript's byte limit
 };
 
 // Bus control.
@@ -82,5 +84,32 @@ ZKSIM_API void record(TranscriptEntry entry);
 using Factory = std::shared_ptr<Device> (*)();
 ZKSIM_API void registerFactory(const std::string& name, Factory factory);
 ZKSIM_API bool attachByName(const std::string& name);
+
+// --- Additions to the contract above -------------------------------------
+//
+// Device calls are not serialised by the bus: the bus lock guards only the
+// device list, the factories and the transcript. A device reached from two
+// threads (velkdriver's scan-data task) locks itself.
+
+// Detaches one device (unplug); false when it was not attached.
+ZKSIM_API bool detach(const std::shared_ptr<Device>& device);
+ZKSIM_API std::vector<std::shared_ptr<Device>> attached();
+// The device the access bundle talks to for a product id: the attached
+// device with that id, else the first attached one (the bundle serves any
+// scanner of the family; matching is its own business). nullptr when the bus
+// is empty.
+ZKSIM_API std::shared_ptr<Device> match(uint16_t productId);
+ZKSIM_API std::vector<std::string> factoryNames();
+
+// Transcript bounds, so that long scans do not hold every image byte: at most
+// maxEntries entries are kept (the oldest are dropped) and at most
+// maxDataBytes of each entry's data (TranscriptEntry::truncated is then set).
+// Defaults: 1,000,000 entries, 65,536 bytes.
+ZKSIM_API void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes);
+ZKSIM_API size_t transcriptSize();
+// Entries recorded since the process started, dropped ones included.
+ZKSIM_API uint64_t transcriptTotal();
+// Number of kept entries whose call matches.
+ZKSIM_API size_t transcriptCount(const std::string& call);
 
 }  // namespace zksim

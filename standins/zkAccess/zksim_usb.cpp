@@ -1,0 +1,207 @@
+// The simulated USB bus: attached devices, the transcript and the device
+// factories. One instance per process, because this is a shared library that
+// every user (access-bundle stand-in, simulators, tests) lists as needed.
+#include "zksim_usb.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+namespace zksim {
+
+// --- Device defaults ---------------------------------------------------------
+
+Device::~Device() = default;
+
+int Device::init(uint16_t* first, uint16_t* second) {
+  if (first) *first = 0;
+  if (second) *second = 0;
+  return kOk;
+}
+
+// A device without a bulk pipe stalls every bulk transfer.
+int Device::bulkOut(const uint8_t*, uint32_t* count) {
+  if (count) *count = 0;
+  return kErrPipe;
+}
+
+int Device::bulkIn(uint8_t*, uint32_t* count) {
+  if (count) *count = 0;
+  return kErrPipe;
+}
+
+int Device::armButtons() { return kOk; }
+
+int Device::checkButton(uint16_t* id) {
+  if (id) *id = 0;
+  return kOk;
+}
+
+void Device::resetDevice() {}
+
+int Device::finalize() { return kOk; }
+
+// --- The bus -------------------------------------------------------------------
+
+namespace {
+
+struct Bus {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::map<std::string, Factory> factories;
+  std::deque<TranscriptEntry> transcript;
+  size_t maxEntries = 1000000;
+  size_t maxDataBytes = 65536;
+  uint64_t total = 0;
+};
+
+// Never destroyed: simulator libraries register from their static
+// initialisers and devices may be detached from static destructors, in
+// whatever order the loader runs them.
+Bus& bus() {
+  static Bus* instance = new Bus;
+  return *instance;
+}
+
+}  // namespace
+
+void attach(std::shared_ptr<Device> device) {
+  if (!device) return;
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  if (std::find(b.devices.begin(), b.devices.end(), device) == b.devices.end()) {
+    b.devices.push_back(std::move(device));
+  }
+}
+
+void detachAll() {
+  std::vector<std::shared_ptr<Device>> gone;
+  {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> guard(b.lock);
+    gone.swap(b.devices);
+  }
+  // Devices are released outside the lock: a destructor may record.
+}
+
+bool detach(const std::shared_ptr<Device>& device) {
+  std::shared_ptr<Device> gone;
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  auto it = std::find(b.devices.begin(), b.devices.end(), device);
+  if (it == b.devices.end()) return false;
+  gone = *it;
+  b.devices.erase(it);
+  return true;
+}
+
+std::vector<std::shared_ptr<Device>> attached() {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  return b.devices;
+}
+
+std::shared_ptr<Device> find(uint16_t productId) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  if (b.devices.empty()) return nullptr;
+  if (productId == 0) return b.devices.front();
+  for (const auto& d : b.devices) {
+    if (d->productId() == productId) return d;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Device> match(uint16_t productId) {
+  if (auto exact = find(productId)) return exact;
+  return find(0);
+}
+
+std::vector<TranscriptEntry> transcript() {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  return std::vector<TranscriptEntry>(b.transcript.begin(), b.transcript.end());
+}
+
+void clearTranscript() {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  b.transcript.clear();
+}
+
+void record(TranscriptEntry entry) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  ++b.total;
+  if (b.maxEntries == 0) return;
+  if (entry.data.size() > b.maxDataBytes) {
+    entry.data.resize(b.maxDataBytes);
+    entry.data.shrink_to_fit();
+    entry.truncated = true;
+  }
+  while (b.transcript.size() >= b.maxEntries) b.transcript.pop_front();
+  b.transcript.push_back(std::move(entry));
+}
+
+void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  b.maxEntries = maxEntries;
+  b.maxDataBytes = maxDataBytes;
+  while (b.transcript.size() > b.maxEntries) b.transcript.pop_front();
+}
+
+size_t transcriptSize() {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  return b.transcript.size();
+}
+
+uint64_t transcriptTotal() {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  return b.total;
+}
+
+size_t transcriptCount(const std::string& call) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  return static_cast<size_t>(
+      std::count_if(b.transcript.begin(), b.transcript.end(), [&](const TranscriptEntry& e) { return e.call == call; }));
+}
+
+void registerFactory(const std::string& name, Factory factory) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  if (factory) {
+    b.factories[name] = factory;
+  } else {
+    b.factories.erase(name);
+  }
+}
+
+std::vector<std::string> factoryNames() {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  std::vector<std::string> names;
+  for (const auto& [name, f] : b.factories) names.push_back(name);
+  return names;
+}
+
+bool attachByName(const std::string& name) {
+  Factory factory = nullptr;
+  {
+    Bus& b = bus();
+    std::lock_guard<std::mutex> guard(b.lock);
+    auto it = b.factories.find(name);
+    if (it == b.factories.end()) return false;
+    factory = it->second;
+  }
+  // The factory runs outside the lock: it may register or record.
+  std::shared_ptr<Device> device = factory();
+  if (!device) return false;
+  attach(std::move(device));
+  return true;
+}
+
+}  // namespace zksim
