@@ -63,7 +63,11 @@ State& state() {
 }
 
 uint64_t scaledNow(State& s) {
-  uint64_t el = realMonoUs() - s.realOrigin.load();
+  // The origin first: it was taken from an earlier reading, so the
+  // difference cannot wrap even while another thread re-bases the clock.
+  const uint64_t origin = s.realOrigin.load();
+  const uint64_t real = realMonoUs();
+  const uint64_t el = real > origin ? real - origin : 0;
   return s.base.load() + uint64_t(double(el) * s.scale.load());
 }
 

@@ -33,6 +33,8 @@ class ZKCF_API Bundle {
  private:
   explicit Bundle(std::string path);
   std::string path_;
+  std::string real_;  // the folder with links resolved
+  std::string code_;  // code file under real_
   std::string error_;
   void* handle_ = nullptr;
 };
