@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include "zkpath.h"
+
 namespace qtest {
 
 struct ScratchRoot {
@@ -51,6 +53,28 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The registry domain's preference file, as the stand-in keeps it.
+inline std::string RegistryPrefsFile() {
+  return zk::userPreferencesDir() + "/com.zk.brevix.registry.plist";
+}
+
+inline void ClearRegistryPrefs() {
+  std::error_code ec;
+  std::filesystem::remove(RegistryPrefsFile(), ec);
+}
+
+// Writes the domain's file by hand, for kinds the writer does not offer
+// (arrays, dictionaries, dates); `entries` is the body of the top dictionary.
+inline void WriteRegistryPrefsXml(const std::string& entries) {
+  std::filesystem::create_directories(zk::userPreferencesDir());
+  std::ofstream out(RegistryPrefsFile(), std::ios::binary | std::ios::trunc);
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      << "<plist version=\"1.0\">\n<dict>\n"
+      << entries << "</dict>\n</plist>\n";
+}
 
 }  // namespace qtest
 

@@ -7,11 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "LogSettings.h"
 #include "MacFunctions.h"
 #include "QCommonInternal.h"
 #include "zkpath.h"
 #include "TestEnv.h"
 #include "zkclock.h"
+#include "zkprefs.h"
 
 namespace {
 
@@ -96,6 +98,62 @@ TEST_F(CommonLegacyWin32, SharedBehaviourIsTheSame) {
   HANDLE ev = CreateEvent(nullptr, 0, 0, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(ev), 0xDEAD0001u);
   EXPECT_EQ(CloseFile(ev), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Log settings of the older edition
+
+constexpr const char* kDomain = "com.zk.brevix.registry";
+
+class CommonLegacySettings : public CommonLegacyWin32 {
+ protected:
+  void SetUp() override {
+    CommonLegacyWin32::SetUp();
+    qtest::ClearRegistryPrefs();
+  }
+  void TearDown() override { qtest::ClearRegistryPrefs(); }
+  CLogSettings* Load() {
+    qcommon_test_reset();
+    return CLogSettings::Instance(_GUID{});
+  }
+};
+
+TEST_F(CommonLegacySettings, WideNumberKeepsOnlyItsLowByte) {
+  // The default-looking level 0x80000040 is above the int32 range, so the
+  // store holds it as an 8-byte number and this edition keeps 0x40: only the
+  // built-in default level logs errors here.
+  ASSERT_TRUE(zk::prefs::setNumber(kDomain, "LogEnabled", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(kDomain, "LogDestination", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(kDomain, "LogLevel", 0x80000040LL));
+  CLogSettings* s = Load();
+  EXPECT_EQ(s->GetLogLevel(), 0x40u);
+  EXPECT_FALSE(s->IsEnabled(0x80000002u));
+
+  uint64_t wide = 0;
+  DWORD size = 8;
+  DWORD type = 0;
+  EXPECT_EQ(GetRegValue("LogLevel", &type, reinterpret_cast<BYTE*>(&wide), &size), 0);
+  EXPECT_EQ(wide, 0x40u);
+  EXPECT_EQ(type, 4u);
+  EXPECT_EQ(size, 4u);
+}
+
+TEST_F(CommonLegacySettings, ReadsTheFourKeysItKnows) {
+  ASSERT_TRUE(zk::prefs::setBoolean(kDomain, "LogEnabled", true));
+  ASSERT_TRUE(zk::prefs::setNumber(kDomain, "LogDestination", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(kDomain, "LogLevel", 0x10000042));
+  ASSERT_TRUE(zk::prefs::setString(kDomain, "LogFile", "/x/pf.log"));
+  ASSERT_TRUE(zk::prefs::setNumber(kDomain, "LogSizeKB", 20000));
+  CLogSettings* s = Load();
+  EXPECT_EQ(s->GetLogEnabled(), 1);
+  EXPECT_EQ(s->GetLogDestination(), 1u);
+  EXPECT_EQ(s->GetLogLevel(), 0x10000042u);
+  char buf[32];
+  EXPECT_EQ(s->GetLogFilename(buf, sizeof buf), 1);
+  EXPECT_STREQ(buf, "/x/pf.log");
+  // The level test is the same as in the current edition.
+  EXPECT_TRUE(s->IsEnabled(0x2u));
+  EXPECT_FALSE(s->IsEnabled(0x80000002u));
 }
 
 }  // namespace

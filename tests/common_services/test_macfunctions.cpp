@@ -65,6 +65,8 @@ struct SleepCase {
   uint32_t ticks;
 };
 
+void PrintTo(const SleepCase& c, std::ostream* os) { *os << c.ms << " ms"; }
+
 class CommonSleepTicks : public CommonWin32, public ::testing::WithParamInterface<SleepCase> {};
 
 TEST_P(CommonSleepTicks, WaitsMsOver16TicksAtLeastOne) {
