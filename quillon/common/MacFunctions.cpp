@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <new>
 #include <string>
 
 #include "Carbon.h"
 #include "LogSettings.h"
+#include "Multiprocessing.h"
 #include "QCommonInternal.h"
 #include "zkclock.h"
 #include "zkpath.h"
@@ -47,51 +47,6 @@ FILE* AsStream(HANDLE h) {
   if (IsNoFile(h) || IsFakeEventHandle(h)) return nullptr;
   return static_cast<FILE*>(h);
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Multiprocessing Services critical regions. Until the platform stand-in
-// carries them, a recursive mutex stands behind the same calls: a region may
-// be entered again by the thread that holds it.
-
-namespace {
-
-using OSStatus = int32_t;
-using Duration = int32_t;
-constexpr Duration kDurationForever = 0x7FFFFFFF;
-
-}  // namespace
-
-struct OpaqueMPCriticalRegionID {
-  std::recursive_mutex mutex;
-};
-
-namespace {
-
-OSStatus MPCreateCriticalRegion(MPCriticalRegionID* region) {
-  *region = new (std::nothrow) OpaqueMPCriticalRegionID;
-  return *region ? 0 : -1;
-}
-
-OSStatus MPDeleteCriticalRegion(MPCriticalRegionID region) {
-  delete region;
-  return 0;
-}
-
-OSStatus MPEnterCriticalRegion(MPCriticalRegionID region, Duration /*timeout: always forever here*/) {
-  if (!region) return -1;
-  region->mutex.lock();
-  return 0;
-}
-
-OSStatus MPExitCriticalRegion(MPCriticalRegionID region) {
-  if (!region) return -1;
-  region->mutex.unlock();
-  return 0;
-}
-
-DWORD MPCurrentTaskID() { return static_cast<DWORD>(::gettid()); }
 
 }  // namespace
 
@@ -481,7 +436,7 @@ BOOL GetVersionEx(OSVERSIONINFO* info) {
 
 BOOL _CrtIsValidPointer(const void* p, UINT size, int) { return p != nullptr && size != 0 ? 1 : 0; }
 
-DWORD GetCurrentThreadId() { return MPCurrentTaskID(); }
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(MPCurrentTaskID())); }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
@@ -489,7 +444,7 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 // Critical sections
 
 void InitializeCriticalSection(LPCRITICAL_SECTION region) {
-  if (region) MPCreateCriticalRegion(region);
+  if (region && MPCreateCriticalRegion(region) != noErr) *region = nullptr;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION region) {
@@ -506,7 +461,9 @@ void DeleteCriticalSection(LPCRITICAL_SECTION region) {
   *region = nullptr;
 }
 
-CCriticalSection2::CCriticalSection2() { MPCreateCriticalRegion(&m_Region); }
+CCriticalSection2::CCriticalSection2() {
+  if (MPCreateCriticalRegion(&m_Region) != noErr) m_Region = nullptr;
+}
 
 CCriticalSection2::~CCriticalSection2() { MPDeleteCriticalRegion(m_Region); }
 
