@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "DeviceIo.h"
+#include "EngineIo.h"
 
 namespace morx {
 
