@@ -1,0 +1,157 @@
+// The reference-counted session template, over a state record of its own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ScannerSession.h"
+
+namespace sessiontest {
+
+struct SessionState {
+  void* pEngine;
+  DWORD dwValues[50];
+  BYTE byFlags[7];
+};
+
+using Session = CScannerSession<SessionState>;
+
+// Every test starts and ends with no session in this process.
+class CommonSession : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    while (Session* s = Session::s_pSession) {
+      int count = 0;
+      s->CloseSession(&count);
+      if (count <= 0) delete s;
+    }
+  }
+};
+
+bool StateIsZero(const Session& s) {
+  SessionState zero;
+  std::memset(&zero, 0, sizeof(zero));
+  return std::memcmp(&s.m_State, &zero, sizeof(zero)) == 0;
+}
+
+TEST_F(CommonSession, FirstOpenCreatesMarkedZeroedSessionWithCountOne) {
+  int count = -5;
+  Session* s = Session::OpenSession("scanner A", &count);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(s->m_nReferenceCount, 1);
+  EXPECT_EQ(s->m_dwMarker, 0xF1E2D3C4u);
+  EXPECT_TRUE(s->IsValid());
+  EXPECT_TRUE(StateIsZero(*s));
+  EXPECT_STREQ(s->m_szName, "scanner A");
+  EXPECT_EQ(Session::s_pSession, s);
+  EXPECT_EQ(Session::Current(), s);
+  EXPECT_EQ(s->SessionId(), static_cast<DWORD>(reinterpret_cast<uintptr_t>(s)));
+}
+
+TEST_F(CommonSession, LaterOpensOnlyCountAndKeepFirstName) {
+  Session* first = Session::OpenSession("first", nullptr);
+  first->m_State.dwValues[3] = 77;
+  int count = 0;
+  Session* second = Session::OpenSession("second", &count);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->SessionId(), first->SessionId());
+  EXPECT_EQ(count, 2);
+  EXPECT_STREQ(second->m_szName, "first");
+  EXPECT_EQ(second->m_State.dwValues[3], 77u);
+}
+
+TEST_F(CommonSession, CountsDownAndClearsPointerOnlyAtZero) {
+  Session* s = Session::OpenSession("x", nullptr);
+  Session::OpenSession("x", nullptr);
+  s->m_State.dwValues[0] = 5;
+
+  int count = 0;
+  EXPECT_EQ(s->CloseSession(&count), 1);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(Session::s_pSession, s) << "one open left: session and state stay";
+  EXPECT_EQ(s->m_State.dwValues[0], 5u);
+
+  EXPECT_EQ(s->CloseSession(&count), 1);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(Session::s_pSession, nullptr);
+  EXPECT_EQ(Session::Current(), nullptr);
+  EXPECT_TRUE(s->IsValid()) << "closing does not delete; that is the caller's job";
+  delete s;
+}
+
+TEST_F(CommonSession, ReopenAfterLastCloseStartsFresh) {
+  Session* s = Session::OpenSession("old", nullptr);
+  s->m_State.dwValues[10] = 9;
+  s->m_State.byFlags[6] = 1;
+  int count = 0;
+  s->CloseSession(&count);
+  delete s;
+
+  Session* fresh = Session::OpenSession("new", &count);
+  EXPECT_EQ(count, 1);
+  EXPECT_TRUE(StateIsZero(*fresh));
+  EXPECT_STREQ(fresh->m_szName, "new");
+}
+
+TEST_F(CommonSession, CloseOfAnUnmarkedObjectChangesNothing) {
+  Session* s = Session::OpenSession("x", nullptr);
+  s->m_dwMarker = 0x12345678u;
+  int count = 42;
+  EXPECT_EQ(s->CloseSession(&count), 0);
+  EXPECT_EQ(count, 42) << "count not written";
+  EXPECT_EQ(s->m_nReferenceCount, 1);
+  EXPECT_EQ(Session::s_pSession, s);
+  EXPECT_EQ(Session::Current(), nullptr) << "operations see no valid session";
+  s->m_dwMarker = QUILLON_SESSION_MARKER;
+}
+
+TEST_F(CommonSession, NameIsCutToFitTheFieldWithItsTerminator) {
+  struct Case {
+    size_t length;
+    size_t kept;
+  } cases[] = {{0, 0}, {258, 258}, {259, 259}, {260, 259}, {1000, 259}};
+  for (const Case& c : cases) {
+    const std::string name(c.length, 'n');
+    Session* s = Session::OpenSession(name.c_str(), nullptr);
+    EXPECT_EQ(std::strlen(s->m_szName), c.kept) << c.length;
+    EXPECT_EQ(s->m_szName[QUILLON_SESSION_NAME_SIZE - 1], '\0');
+    s->CloseSession(nullptr);
+    delete s;
+  }
+}
+
+TEST_F(CommonSession, NullNameGivesEmptyName) {
+  Session* s = Session::OpenSession(nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->m_szName, "");
+}
+
+TEST_F(CommonSession, WithoutAssertionsAStaleCloseGoesBelowZero) {
+  // A module built without the check (the default) counts on; the stale
+  // object does not disturb a session opened since.
+  Session* stale = Session::OpenSession("a", nullptr);
+  stale->CloseSession(nullptr);
+  Session* current = Session::OpenSession("b", nullptr);
+  int count = 0;
+  EXPECT_EQ(stale->CloseSession(&count), 1);
+  EXPECT_EQ(count, -1);
+  EXPECT_EQ(Session::s_pSession, current);
+  delete stale;
+}
+
+TEST(CommonSessionLayout, FieldsInContractOrder) {
+  // Count, marker, state, name, after the table pointer of the two
+  // destructor slots.
+  Session* s = Session::OpenSession("layout", nullptr);
+  auto base = reinterpret_cast<const char*>(s);
+  EXPECT_EQ(reinterpret_cast<const char*>(&s->m_nReferenceCount) - base, static_cast<ptrdiff_t>(sizeof(void*)));
+  EXPECT_EQ(reinterpret_cast<const char*>(&s->m_dwMarker) - base, static_cast<ptrdiff_t>(sizeof(void*) + 4));
+  EXPECT_LT(reinterpret_cast<const char*>(&s->m_dwMarker), reinterpret_cast<const char*>(&s->m_State));
+  EXPECT_LT(reinterpret_cast<const char*>(&s->m_State), reinterpret_cast<const char*>(s->m_szName));
+  EXPECT_EQ(sizeof(s->m_szName), 260u);
+  s->CloseSession(nullptr);
+  delete s;
+}
+
+}  // namespace sessiontest
