@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# 32-bit layout check of the Quillon contract headers, in both library
+# editions: compiles tests/common_layout/layout_check.cpp with -m32.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cxx=${CXX:-g++}
+for edition in 0 1; do
+  "$cxx" -std=c++20 -m32 -fsyntax-only -Wall -Wextra -Werror \
+    -DQCOMMON_EDITION_LEGACY=$edition \
+    -I"$here/quillon/common" \
+    "$here/tests/common_layout/layout_check.cpp"
+  echo "layout32: edition $edition ok"
+done
