@@ -1,36 +1,38 @@
 // The shell module loaded by path, as the host loads a device module: its
 // interface table, the feeder chain, the process-wide session, and two
 // modules (current and older library edition) side by side in one process.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "EntryPoints.h"
 #include "Quillon.h"
+#include "zkbundle.h"
 
 namespace {
 
 struct Module {
-  void* handle = nullptr;
+  std::shared_ptr<zk::Bundle> bundle;
   PFN_SetProductID setProductID = nullptr;
   PFN_OpenMacQuillon open = nullptr;
   PFN_CloseMacQuillon close = nullptr;
 };
 
+// Loads a module the way the host does: the bundle by path, then the three
+// entry points by name.
 Module Load(const std::string& name) {
-  const std::string path = std::string(ZK_BUNDLE_DIR) + "/" + name + ".bundle/Contents/Linux/" + name + ".so";
   Module m;
-  m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (m.handle == nullptr) {
-    ADD_FAILURE() << dlerror();
+  m.bundle = zk::Bundle::open(std::string(ZK_BUNDLE_DIR) + "/" + name + ".bundle");
+  if (m.bundle == nullptr || !m.bundle->load()) {
+    ADD_FAILURE() << "cannot load " << name << (m.bundle ? ": " + m.bundle->lastError() : std::string());
     return m;
   }
-  m.setProductID = reinterpret_cast<PFN_SetProductID>(dlsym(m.handle, "SetProductID"));
-  m.open = reinterpret_cast<PFN_OpenMacQuillon>(dlsym(m.handle, "OpenMacQuillon"));
-  m.close = reinterpret_cast<PFN_CloseMacQuillon>(dlsym(m.handle, "CloseMacQuillon"));
+  m.setProductID = reinterpret_cast<PFN_SetProductID>(m.bundle->function("SetProductID"));
+  m.open = reinterpret_cast<PFN_OpenMacQuillon>(m.bundle->function("OpenMacQuillon"));
+  m.close = reinterpret_cast<PFN_CloseMacQuillon>(m.bundle->function("CloseMacQuillon"));
   EXPECT_NE(m.setProductID, nullptr);
   EXPECT_NE(m.open, nullptr);
   EXPECT_NE(m.close, nullptr);
@@ -78,9 +80,9 @@ struct Host {
 TEST(CommonModule, ExportsOnlyTheThreeEntryPoints) {
   for (const char* name : {"shellmodule", "shellmodule_legacy"}) {
     Module m = Load(name);
-    ASSERT_NE(m.handle, nullptr);
+    ASSERT_NE(m.bundle, nullptr);
     for (const char* hidden : {"ErrorTable", "QuillonErrorName", "QuillonCustomHRESULTName"}) {
-      EXPECT_EQ(dlsym(m.handle, hidden), nullptr) << name << ": " << hidden;
+      EXPECT_EQ(m.bundle->function(hidden), nullptr) << name << ": " << hidden;
     }
   }
 }
@@ -254,7 +256,7 @@ TEST(CommonModule, SecondOpenWithoutCloseKeepsTheFirstScannerAlive) {
 TEST(CommonTwoModules, KeepTheirSessionsAndEditionsApart) {
   Host current("shellmodule");
   Host legacy("shellmodule_legacy");
-  ASSERT_NE(current.module.handle, legacy.module.handle);
+  ASSERT_NE(reinterpret_cast<void*>(current.module.open), reinterpret_cast<void*>(legacy.module.open));
 
   const DWORD a = current.Open(L"current device");
   const DWORD b = legacy.Open(L"legacy device");
