@@ -268,6 +268,7 @@ BOOL CLogSettings::Erase() { return 1; }
 
 // ---------------------------------------------------------------------------
 
+#if defined(ZK_TEST_BUILD)
 namespace qcommon_detail {
 
 void ResetLogSettings() {
@@ -277,3 +278,4 @@ void ResetLogSettings() {
 }
 
 }  // namespace qcommon_detail
+#endif  // ZK_TEST_BUILD

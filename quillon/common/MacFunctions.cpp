@@ -533,6 +533,7 @@ void MacDebug::DebugValue(const char* name, int32_t value) {
 
 // ---------------------------------------------------------------------------
 
+#if defined(ZK_TEST_BUILD)
 namespace qcommon_detail {
 
 void ResetMacFunctions() {
@@ -544,3 +545,4 @@ void ResetMacFunctions() {
 }
 
 }  // namespace qcommon_detail
+#endif  // ZK_TEST_BUILD

@@ -14,6 +14,7 @@ extern "C" void qcommon_usb_test_reset() __attribute__((weak));
 void qcommon_test_reset() {
   qcommon_detail::ResetMacFunctions();
   qcommon_detail::ResetLogSettings();
+  qcommon_detail::ResetLog();
   if (qcommon_usb_test_reset) qcommon_usb_test_reset();
 }
 

@@ -156,4 +156,26 @@ TEST_F(CommonLegacySettings, ReadsTheFourKeysItKnows) {
   EXPECT_FALSE(s->IsEnabled(0x80000002u));
 }
 
+TEST_F(CommonLegacySettings, FirstLoggerCreatesTheSettingsAndTermDestroysOneCallLate) {
+  // No global logger in this edition: nothing holds the settings at load.
+  EXPECT_EQ(CLogSettings::s_Instance, nullptr);
+  EXPECT_EQ(CLogSettings::s_RefCount, 0);
+  LONG count = -5;
+  CLogSettings* a = CLogSettings::Instance(count, _GUID{});
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(CLogSettings::Instance("ignored"), a);
+  EXPECT_EQ(CLogSettings::Term(), 2);
+  EXPECT_EQ(CLogSettings::Term(), 1);
+  EXPECT_NE(CLogSettings::s_Instance, nullptr);
+  EXPECT_EQ(CLogSettings::Term(), 0);
+  EXPECT_EQ(CLogSettings::s_Instance, nullptr);
+}
+
+TEST_F(CommonLegacySettings, NameConstructorKeepsTheNameCutAt259) {
+  EXPECT_STREQ(CLogSettings::Instance("picturefeed")->GetName(), "picturefeed");
+  qcommon_test_reset();
+  CLogSettings* s = CLogSettings::Instance(std::string(300, 'm').c_str());
+  EXPECT_EQ(std::string(s->GetName()), std::string(259, 'm'));
+}
+
 }  // namespace
