@@ -9,7 +9,7 @@
 //
 // Conventions of every operation except the two of ILog:
 //   - the first argument is the session id, the last the device-error
-//     pointer (DWORD*, 32 bits whatever the platform's long);
+//     pointer (DWORD*, 32 bits on every platform);
 //   - the result is S_OK, E_POINTER (a required pointer, the device-error
 //     pointer in particular, is null; nothing done, nothing written) or
 //     E_FAIL (the device error says why);

@@ -116,7 +116,7 @@ inline constexpr DWORD Q_ADF_FLIP_DUPLEX_PAGE_DATA = 0x10;
 inline constexpr DWORD Q_ADF_FLIP_DUPLEX_PAGE_DATA_SHORTSIDE = 0x20;
 inline constexpr DWORD Q_ADF_DPD_LENGTH = 0x40;     // double-pick detection by length
 inline constexpr DWORD Q_ADF_DPD_THICKNESS = 0x80;  // double-pick detection by thickness
-inline constexpr DWORD Q_ADF_LONGPAGE_MODE = 0x100;  // the long-page heights are valid
+inline constexpr DWORD Q_ADF_LONGPAGE_MODE = 0x100;  // the Long Page heights are valid
 #if QCOMMON_EDITION_LEGACY
 inline constexpr DWORD Q_ADF_HW_ROTATE_90 = 0x200;
 inline constexpr DWORD Q_ADF_BLACK_BACKGROUND = 0x800;

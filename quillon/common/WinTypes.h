@@ -1,9 +1,10 @@
 // Win32-style type aliases with fixed widths.
 //
-// The engines are written against Windows types. On 64-bit Linux `long` is
-// 64 bits, so no interface, record or result path may use it: an E_FAIL held
-// in a 64-bit long is positive and the result logger would drop its error
-// line. wchar_t stays 32 bits, as on the original platform.
+// The engines are written against Windows types. On 64-bit Linux the C
+// types Windows code takes as 32 bits can be 64 bits wide, so no interface,
+// record or result path may use them: an E_FAIL held in 64 bits is positive
+// and the result logger would drop its error line. wchar_t stays 32 bits,
+// as on the original platform.
 #pragma once
 #include <cstddef>
 #include <cstdint>

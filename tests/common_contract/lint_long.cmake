@@ -1,4 +1,5 @@
-# Fails when a header's code (comments left aside) uses the word `long`.
+# Fails when a public contract header uses the word `long` anywhere, even in
+# a comment, so that no such type can slip in.
 string(REPLACE "|" ";" files "${HEADERS}")
 set(bad "")
 foreach(f IN LISTS files)
@@ -6,8 +7,7 @@ foreach(f IN LISTS files)
   set(n 0)
   foreach(line IN LISTS lines)
     math(EXPR n "${n} + 1")
-    string(REGEX REPLACE "//.*$" "" code "${line}")
-    if(code MATCHES "(^|[^A-Za-z0-9_])long([^A-Za-z0-9_]|$)")
+    if(line MATCHES "(^|[^A-Za-z0-9_])long([^A-Za-z0-9_]|$)")
       string(APPEND bad "${f}:${n}: ${line}\n")
     endif()
   endforeach()
