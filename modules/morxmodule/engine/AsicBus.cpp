@@ -1,0 +1,183 @@
+#include "AsicBus.h"
+
+#include <cstring>
+
+#include "ModelTables.h"
+
+namespace morx {
+
+INT AsicBus::SwitchButtonResponse(BYTE on) {
+  const BYTE cmd[3] = {0x5F, 0x02, static_cast<BYTE>(on ? 1 : 0)};
+  return m_Ctrl.WriteExtCmd(cmd, 3);
+}
+
+void AsicBus::SwitchPowerSave(BYTE on) {
+  const BYTE cmd[3] = {0x5F, 0x00, static_cast<BYTE>(on ? 0x14 : 0x0A)};
+  m_Ctrl.WriteExtCmd(cmd, 3);
+  m_Ctrl.WriteUsbRegister(0x15, on ? 0 : 1);
+  Sleep(25);
+}
+
+BOOL AsicBus::SwitchCancelButton(BYTE on) {
+  const BYTE cmd[2] = {0x5C, static_cast<BYTE>(on ? 1 : 0)};
+  m_Ctrl.WriteExtCmd(cmd, 2);
+  return m_Ctrl.WriteUsbRegister(0x15, on ? 1 : 0);
+}
+
+void AsicBus::SetErrorCode(BYTE code) {
+  auto send = [this](BYTE b1, BYTE b2) {
+    const BYTE cmd[3] = {0x5F, b1, b2};
+    m_Ctrl.WriteExtCmd(cmd, 3);
+    Sleep(25);
+  };
+  send(0x01, code);
+  const INT select = m_Ctrl.Shared().lampSelect;
+  if (select == 1) {
+    send(0x03, code ? 0xB0 : 0x30);
+  } else if (select == 2) {
+    send(0x03, code ? 0xB0 : 0x30);
+    send(0x00, code ? 0x0E : 0x0A);
+  }
+}
+
+void AsicBus::SetLampInstantWarmupState(BYTE state) {
+  OutputDebugString("SetLampInstantWarmupState");
+  const BYTE cmd[2] = {0x5A, static_cast<BYTE>(state == 1 ? 1 : 0)};
+  m_Ctrl.WriteExtCmd(cmd, 2);
+}
+
+void AsicBus::GetLampInstantWarmupState(BYTE* state) {
+  OutputDebugString("GetLampInstantWarmupState");
+  const BYTE cmd[2] = {0x5D, 0x00};
+  m_Ctrl.WriteExtCmd(cmd, 2);
+  BYTE v = 0;
+  m_Ctrl.ReadExtData(&v, 1);
+  if (state) *state = v;
+}
+
+INT AsicBus::SetControlPanelValue(DWORD variable, DWORD value) {
+  if (variable == 2) {
+    const BYTE cmd[2] = {0x53, static_cast<BYTE>(value)};
+    m_Ctrl.WriteExtCmd(cmd, 2);
+  }
+  return 0;
+}
+
+INT AsicBus::GetControlPanelValue(DWORD variable, DWORD* value) {
+  if (variable != 2) {
+    if (value) *value = 0;
+    return 0;
+  }
+  m_Ctrl.WriteExtCmd(nFwGetCopyCnt, 2);
+  BYTE v = 0;
+  m_Ctrl.ReadExtData(&v, 1);
+  if (value) {
+    *value = 0;
+    *value = v;
+  }
+  BYTE arm = 0x10;
+  m_Ctrl.WriteCommand(kReqUsbRegWrite, 0x19, 1, &arm);
+  Sleep(5);
+  arm = 0x10;
+  m_Ctrl.WriteCommand(kReqUsbRegWrite, 0x19, 1, &arm);
+  Sleep(5);
+  BYTE intr = 0;
+  m_Ctrl.DevIntrIoCtl(&intr, 1);
+  return 0;
+}
+
+void AsicBus::GetFirmwareVersion(char* text) {
+  const BYTE cmd[2] = {0x56, 0x00};
+  m_Ctrl.WriteExtCmd(cmd, 2);
+  BYTE v = 0;
+  m_Ctrl.ReadExtData(&v, 1);
+  if (!text) return;
+  // Two decimal digits; a hundreds digit is not shown.
+  text[0] = '0';
+  text[1] = '.';
+  text[2] = static_cast<char>('0' + (v / 10) % 10);
+  text[3] = static_cast<char>('0' + v % 10);
+  text[4] = 0;
+}
+
+BOOL AsicBus::GetDeviceStatus(BYTE type) {
+  BYTE sub;
+  if (type == 1) {
+    if (!m_dwXpaAdapterFlag) return 0;
+    sub = 0x03;
+  } else if (type == 2) {
+    sub = 0x02;
+  } else {
+    return 0;
+  }
+  m_Ctrl.SetIODir(0xFD);
+  const BYTE cmd[2] = {0x51, sub};
+  m_Ctrl.WriteExtCmd(cmd, 2);
+  m_Ctrl.SetIODir(0x0D);
+  BYTE v = 0;
+  // A micro that does not answer reports nothing present: zeros that never
+  // arrived are not a presence answer.
+  if (!m_Ctrl.ReadExtData(&v, 1)) return 0;
+  return type == 1 ? (v == 0) : (v != 0x80);
+}
+
+BOOL AsicBus::FeederExchange(BYTE sub, BYTE* reply, INT length) {
+  m_Ctrl.SetIODir(0xFD);
+  const BYTE first[2] = {0x50, sub};
+  m_Ctrl.WriteExtCmd(first, 2);
+  Sleep(5);
+  m_Ctrl.WriteExtCmd(nFwGetAPFResult, 2);
+  m_Ctrl.SetIODir(0x0D);
+  std::memset(reply, 0, static_cast<size_t>(length));
+  return m_Ctrl.ReadExtData(reply, length);
+}
+
+BOOL AsicBus::ClearADFError() {
+  BYTE r[8];
+  FeederExchange(0x05, r, 8);
+  return r[3] == 0x15;
+}
+
+BYTE AsicBus::EjectADFPaper() {
+  BYTE r[2];
+  FeederExchange(0x02, r, 2);
+  return r[0] == 0x15 ? r[1] : 0;
+}
+
+BYTE AsicBus::FeedADFPaper(float* length) {
+  BYTE r[6];
+  FeederExchange(0x01, r, 6);
+  if (r[0] == 0x15) return r[5];
+  if (length) *length = static_cast<float>(r[1] * 10 + r[2]) + static_cast<float>(r[4]) / 10.0f;
+  return 0;
+}
+
+BYTE AsicBus::CheckADFState(BYTE* hatchClosed, BYTE* paperPresent) {
+  BYTE r[2];
+  FeederExchange(nFwChkAPFStatus[1], r, 2);
+  if (hatchClosed) *hatchClosed = (r[0] & 0x40) ? 0 : 1;
+  if (paperPresent) *paperPresent = r[0] & 0x01;
+  return r[1];
+}
+
+WORD AsicBus::GetButtonStatus() {
+  BYTE b = 0;
+  m_Ctrl.DevIntrIoCtl(&b, 1);
+  // The id comes from the device: shift only by what fits the 16-bit mask.
+  if (b < 2 || b > 33) return 0;
+  return static_cast<WORD>(1u << (b / 2 - 1));
+}
+
+INT AsicBus::ResetButtonStatus() {
+  USBResetButton();
+  return 0;
+}
+
+BYTE AsicBus::GetCCDType() {
+  m_Ctrl.WriteExtCmd(nFwGetCCDType, 2);
+  BYTE v = 0;
+  m_Ctrl.ReadExtData(&v, 1);
+  return v;
+}
+
+}  // namespace morx
