@@ -44,7 +44,16 @@ int OpenMacQuillon(InterfaceTable* pTable) {
 
 int CloseMacQuillon(void) {
   if (m_pCScanner != nullptr) {
+    // The pointer's type is the object's complete type, so a CScanner
+    // without a virtual destructor is destroyed correctly as well.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+#endif
     delete m_pCScanner;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
   }
   m_pCScanner = nullptr;
   return 1;

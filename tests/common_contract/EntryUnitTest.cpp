@@ -94,7 +94,7 @@ TEST(CommonEntry, SecondOpenReplacesTheHeldObjectWithoutDestroyingIt) {
   EXPECT_EQ(CloseMacQuillon(), 1);
   EXPECT_EQ(Control::live, 1) << "the first object is never destroyed";
   EXPECT_EQ(Control::lastDestroyed, b.pInterface[0]);
-  delete static_cast<entrytest::CScanner*>(a.pInterface[0]);  // what the module itself never does
+  delete static_cast<entrytest::CScanner*>(static_cast<ILampTimer*>(a.pInterface[0]));  // what the module itself never does
 }
 
 TEST(CommonEntry, CloseAnswersOneWithAndWithoutAnObject) {

@@ -1,6 +1,7 @@
 // A CScanner for testing the entry unit on its own: it counts its objects,
 // records the product id it is given, fills chosen slots with its own
-// address, and its allocation can be made to fail.
+// address, and its allocation can be made to fail. Like one of the real
+// modules it implements an interface but has no virtual destructor.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,14 @@ struct Control {
   static inline const void* lastDestroyed = nullptr;
 };
 
-class CScanner {
+class CScanner : public ILampTimer {
  public:
+  HRESULT SetLampTimer(DWORD, WORD, DWORD* pdwError) override {
+    if (pdwError == nullptr) return E_POINTER;
+    *pdwError = 0;
+    return S_OK;
+  }
+
   CScanner() { ++Control::live; }
   ~CScanner() {
     --Control::live;
@@ -35,7 +42,7 @@ class CScanner {
     ++Control::getInterfacesCalls;
     Control::lastProductID = wProductID;
     for (void*& slot : table.pInterface) slot = nullptr;
-    for (int slot : {0, 35, 36, 59}) table.pInterface[slot] = this;
+    for (int slot : {0, 35, 36, 59}) table.pInterface[slot] = static_cast<ILampTimer*>(this);
     return 1;
   }
 
