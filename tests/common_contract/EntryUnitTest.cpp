@@ -94,7 +94,11 @@ TEST(CommonEntry, SecondOpenReplacesTheHeldObjectWithoutDestroyingIt) {
   EXPECT_EQ(CloseMacQuillon(), 1);
   EXPECT_EQ(Control::live, 1) << "the first object is never destroyed";
   EXPECT_EQ(Control::lastDestroyed, b.pInterface[0]);
-  delete static_cast<entrytest::CScanner*>(static_cast<ILampTimer*>(a.pInterface[0]));  // what the module itself never does
+  // What the module itself never does; the class is deleted as its own type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+  delete static_cast<entrytest::CScanner*>(static_cast<ILampTimer*>(a.pInterface[0]));
+#pragma GCC diagnostic pop
 }
 
 TEST(CommonEntry, CloseAnswersOneWithAndWithoutAnObject) {
