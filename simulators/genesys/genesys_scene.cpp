@@ -1,0 +1,282 @@
+// Optics of the simulated scanner: lamps with warm-up and watchdog, the
+// analog front end, and the scene under the carriage, and the image stream
+// they produce for the geometry the registers programmed.
+//
+// Our own data, chosen so that the engine's closed loops converge the way
+// they do on a real unit:
+//   - Full light: a unity-gain white at full PWM is about 100,000 counts
+//     before clipping (so gain and PWM searches find their crossing points).
+//   - Dark level: 3,800 / 4,200 / 4,600 counts (R, G, B) at offset 0, plus a
+//     fixed per-pixel pattern of up to ±150; each offset code lowers it by 20.
+//   - AFE gain of code g: 208 / (283 − g) (type-3 front end).
+//   - Non-uniformity: ±2 % per pixel and a 12 % fall-off towards the ends.
+//   - Lamp: brightness (0.55 + 0.45 w) × PWM / 255, warmth w rising with a
+//     2.5 s time constant while lit and cooling with 120 s while off.
+//   - Scene, x in optical pixels, y in motor steps (2400 per inch) from home:
+//     calibration strip (white, 0.90) for y < 900; reference mark (0.04) in
+//     the corner x < 616, y < 400; document from 900 on: a coarse pattern
+//     between 0.2 and 0.8; the light box a 5 mm band 65.5 mm from home that
+//     the transparency lamp lights through 0.95, the film area 0.7.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "genesys_impl.h"
+#include "zkclock.h"
+
+namespace zksim::genesys {
+
+namespace {
+
+constexpr double kFullLight = 100000.0;
+constexpr double kDarkBase[3] = {3800, 4200, 4600};
+constexpr double kOffsetStep = 20.0;
+constexpr double kWarmUpTau = 2.5e6;   // micros
+constexpr double kCoolTau = 120e6;
+constexpr double kStripEnd = 900;      // steps
+constexpr double kMarkRight = 616;     // optical pixels
+constexpr double kMarkBottom = 400;    // steps
+constexpr double kStepsPerMm = 2400.0 / 25.4;
+constexpr double kLightBoxY = 65.5 * kStepsPerMm;
+constexpr double kLightBoxHeight = 5.0 * kStepsPerMm;
+constexpr double kSensorCentre = 10680;
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Uniform in [-1, 1].
+double unit(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t h = mix(a ^ mix(b ^ mix(c)));
+  return double(h >> 11) / double(1ull << 52) * 2.0 - 1.0;
+}
+
+int offsetRegister(int c) {
+  // The green offset lives at 0x23 (the engine writes it there).
+  static const int regs[3] = {0x20, 0x23, 0x22};
+  return regs[c];
+}
+
+}  // namespace
+
+// --- Lamps ---------------------------------------------------------------------------
+
+void GenesysDevice::Impl::advanceLamps(uint64_t t) {
+  // Watchdog: with 0x03 bit 7 the lamp goes off after time × multiplier minutes.
+  if (watchdogArmed && (regs[0x03] & 0x80) && t >= watchdogDeadline && (regs[0x03] & 0x10)) {
+    regs[0x03] &= uint8_t(~0x10);
+    watchdogArmed = false;
+    emit(EventKind::LampChange, (regs[0x03] & 0x20) ? 1 : 0, 0, "lamp watchdog expired");
+  }
+  bool xpa = regs[0x03] & 0x20;
+  bool power = regs[0x03] & 0x10;
+  bool on[2] = {power && !xpa, power && xpa};
+  for (int i = 0; i < 2; ++i) {
+    Lamp& l = lamps[i];
+    if (t > l.lastMicros) {
+      double dt = double(t - l.lastMicros);
+      if (l.on) {
+        l.warmth = 1.0 - (1.0 - l.warmth) * std::exp(-dt / kWarmUpTau);
+      } else {
+        l.warmth *= std::exp(-dt / kCoolTau);
+      }
+    }
+    l.lastMicros = t;
+    if (l.on != on[i]) {
+      l.on = on[i];
+      emit(EventKind::LampChange, uint32_t(i), on[i] ? 1 : 0, on[i] ? "on" : "off");
+    }
+  }
+}
+
+void GenesysDevice::Impl::lampRegisterChanged(uint8_t oldValue, uint8_t newValue) {
+  uint64_t t = now();
+  if (!(oldValue & 0x80) && (newValue & 0x80)) {
+    static const int multiplier[4] = {1, 2, 4, 4};
+    int minutes = (newValue & 0x0F) * multiplier[(regs[0x05] >> 4) & 3];
+    watchdogDeadline = t + uint64_t(minutes) * 60ull * 1000000ull;
+    watchdogArmed = true;
+  }
+  if (!(newValue & 0x80)) watchdogArmed = false;
+  advanceLamps(t);
+}
+
+double GenesysDevice::Impl::lampLight(int lamp) const {
+  const Lamp& l = lamps[lamp];
+  if (!l.on || flt.lampDead) return 0;
+  if (lamp == 1 && (!cfg.adapterPresent || flt.lightBoxDark)) return 0;
+  double b = (0.55 + 0.45 * l.warmth) * regs[0x29] / 255.0 * flt.lampStrength;
+  if (flt.lampNeverSettles) b *= 1.0 + 0.03 * std::sin(double(now()) / 1e6 * 2.0 * M_PI / 7.0);
+  return b;
+}
+
+bool GenesysDevice::Impl::flatbedStatusLit() const {
+  // The status bit reads reliably only at a high PWM (the engine probes at 255).
+  return lamps[0].on && !flt.lampDead && flt.lampStrength > 0.05 && regs[0x29] >= 16;
+}
+
+double GenesysDevice::lampBrightness(int lamp) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->advanceLamps(impl_->now());
+  return impl_->lampLight(lamp & 1);
+}
+
+bool GenesysDevice::lampOn(int lamp) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->advanceLamps(impl_->now());
+  return impl_->lamps[lamp & 1].on;
+}
+
+// --- Scene -----------------------------------------------------------------------------
+
+double GenesysDevice::Impl::reflectance(double u, double y) const {
+  if (y < kStripEnd) {
+    const double white = 0.90;
+    if (!flt.markAbsent && u < kMarkRight && y < kMarkBottom) {
+      double rise = std::clamp(flt.markRise, 0.0, 1.0);
+      return white - rise * (white - 0.04);
+    }
+    return white;
+  }
+  // The document: coarse bands, so lumped scans see the same content.
+  double bx = std::floor(u / 600.0), by = std::floor((y - kStripEnd) / 600.0);
+  return 0.5 + 0.3 * unit(cfg.seed, uint64_t(bx + 100), uint64_t(by + 100));
+}
+
+double GenesysDevice::Impl::transmittance(double u, double y) const {
+  (void)u;
+  if (y >= kLightBoxY && y < kLightBoxY + kLightBoxHeight) return 0.95;
+  if (y >= kLightBoxY + kLightBoxHeight) return 0.7;
+  return 0;
+}
+
+uint16_t GenesysDevice::Impl::sample(int c, double u, double y, uint64_t line) const {
+  int ui = int(std::floor(u));
+  double vignette = 1.0 - 0.12 * std::pow((u - kSensorCentre) / kSensorCentre, 2);
+  double prnu = vignette * (1.0 + 0.02 * unit(cfg.seed + 1, uint64_t(ui), uint64_t(c)));
+  double light = kFullLight * prnu *
+                 (lampLight(0) * reflectance(u, y) + lampLight(1) * transmittance(u, y));
+  double dark = kDarkBase[c] + 150.0 * unit(cfg.seed + 2, uint64_t(ui), uint64_t(c));
+  if (!flt.flatDarkResponse) dark -= kOffsetStep * (afeRegs[offsetRegister(c)] & 0xFF);
+  double gain = 208.0 / (283.0 - (afeRegs[0x28 + c] & 0xFF));
+  double v = gain * (dark + light);
+  double noise = (10.0 + 0.0008 * v) *
+                 (unit(cfg.seed + 3, line, uint64_t(ui) * 3 + uint64_t(c)) +
+                  unit(cfg.seed + 4, line, uint64_t(ui) * 3 + uint64_t(c)));
+  v += noise;
+  return uint16_t(std::clamp(v, 0.0, 65535.0));
+}
+
+uint16_t GenesysDevice::sampleAt(int c, double u, double y, uint64_t line) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->advanceLamps(impl_->now());
+  return impl_->sample(std::clamp(c, 0, 2), u, y, line);
+}
+
+// --- Scan stream -----------------------------------------------------------------------
+
+void GenesysDevice::Impl::startScan() {
+  tick();
+  geo = geometryFromRegisters(regs);
+  // Carriage: a moving scan feeds first, then steps (dummy + 1) × LP / (type × entry)
+  // per line.
+  int32_t pos = positionNow();
+  geo.firstLineY = pos;
+  geo.stepsPerLine = 0;
+  if (geo.moving) {
+    bool fast = regs[0x02] & 0x08;
+    uint32_t feed = be24(regs, 0x3D) & 0x3FFFF;
+    uint32_t half = fast ? regs[0x6A] : regs[0x21];
+    geo.firstLineY = pos + double(feed + 4ull * half) / stepType(fast);
+    uint32_t entry = slopeLastEntry(false);
+    geo.stepsPerLine = double(geo.dummyLines + 1) * geo.linePeriod / (double(stepType(false)) * entry);
+    motion = Motion{};
+  }
+  imageRead = 0;
+  imageTotal = uint64_t(geo.lines) * geo.bytesPerLine;
+  lineInBuf = -1;
+  colU.assign(geo.pixels, 0);
+  uint32_t span = geo.end > geo.start ? geo.end - geo.start : 0;
+  int64_t origin = int64_t(geo.start) - int64_t(geo.dummyPixels);
+  for (uint32_t k = 0; k < geo.pixels; ++k) {
+    int64_t u = origin + int64_t(uint64_t(k) * span / std::max<uint32_t>(geo.pixels, 1));
+    colU[k] = uint32_t(std::max<int64_t>(u, 0));
+  }
+  scanning = true;
+  if (geo.bytesPerLine == 0 || geo.lines == 0) violation("scan enabled without a line size or length");
+  char buf[200];
+  std::snprintf(buf, sizeof buf,
+                "lines %u pixels %u bytes/line %u channels %u bits %u dpi %u start %u end %u dummy %u LP %u %s",
+                geo.lines, geo.pixels, geo.bytesPerLine, geo.channels, geo.bitsPerSample, geo.dpi, geo.start,
+                geo.end, geo.dummyPixels, geo.linePeriod, geo.moving ? "moving" : "still");
+  emit(EventKind::ScanStart, geo.lines, geo.bytesPerLine, buf);
+}
+
+void GenesysDevice::Impl::stopScan() {
+  if (!scanning) return;
+  scanning = false;
+  uint64_t lines = geo.bytesPerLine ? imageRead / geo.bytesPerLine : 0;
+  if (geo.moving) {
+    double y = geo.firstLineY + double(lines) * geo.stepsPerLine;
+    position = std::clamp(int32_t(std::lround(y)), 0, cfg.carriageTravel);
+  }
+  emit(EventKind::ScanStop, uint32_t(lines), uint32_t(imageRead));
+  if (regs[0x02] & 0x20) {
+    // Auto home: back at the fast-table rate.
+    int type = stepType(true);
+    double perStep = slopeLastEntry(true) * clockUnitMicros() * type;
+    startMove(flt.homeNeverFound ? position : 0, perStep, false, "auto home");
+  }
+}
+
+void GenesysDevice::Impl::buildLine(uint64_t line) {
+  lineBuf.assign(geo.bytesPerLine, 0);
+  lineInBuf = int64_t(line);
+  double y = geo.moving ? geo.firstLineY + double(line) * geo.stepsPerLine : geo.firstLineY;
+  size_t at = 0;
+  int channels[3] = {0, 1, 2};
+  if (geo.channels == 1) channels[0] = std::clamp(geo.channel, 0, 2);
+  for (uint32_t k = 0; k < geo.pixels; ++k) {
+    double u = colU[k];
+    for (uint32_t ci = 0; ci < geo.channels; ++ci) {
+      uint16_t v = sample(channels[ci], u, y, line);
+      if (geo.bitsPerSample == 16) {
+        if (at + 1 < lineBuf.size()) {
+          lineBuf[at] = uint8_t(v >> 8);  // most significant byte first
+          lineBuf[at + 1] = uint8_t(v);
+        }
+        at += 2;
+      } else if (geo.bitsPerSample == 8) {
+        if (at < lineBuf.size()) lineBuf[at] = uint8_t(v >> 8);
+        ++at;
+      } else {
+        size_t bit = size_t(k) * geo.channels + ci;
+        if (bit / 8 < lineBuf.size() && (v >> 8) < 0x80) lineBuf[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+      }
+    }
+  }
+}
+
+size_t GenesysDevice::Impl::readImage(uint8_t* out, size_t n) {
+  if (!scanning || geo.bytesPerLine == 0) return 0;
+  size_t done = 0;
+  while (done < n && imageRead < imageTotal) {
+    uint64_t line = imageRead / geo.bytesPerLine;
+    size_t offset = size_t(imageRead % geo.bytesPerLine);
+    if (lineInBuf != int64_t(line)) buildLine(line);
+    size_t take = std::min(n - done, size_t(geo.bytesPerLine) - offset);
+    std::copy_n(lineBuf.begin() + long(offset), take, out + done);
+    done += take;
+    imageRead += take;
+    if (flt.cancelAtLine >= 0 && !cancelFired && imageRead >= uint64_t(flt.cancelAtLine + 1) * geo.bytesPerLine) {
+      cancelFired = true;
+      line4 = false;
+    }
+  }
+  return done;
+}
+
+}  // namespace zksim::genesys
