@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "ScriptedDevice.h"
 #include "zkAccess.h"
@@ -289,6 +290,39 @@ TEST_F(UsbBus, ScriptedButtonsQueueAndHold) {
   }
   // A held button masks the queue; once released the queue drains.
   EXPECT_EQ(ids, (std::vector<int>{4, 4, 4, 2, 0}));
+}
+
+// --- Threads ---------------------------------------------------------------------
+
+// The bus is reached from more than one thread (velkdriver's scan-data task
+// pumps bulk data while the host's thread sends requests): calls, recording,
+// reading the transcript and plugging devices may overlap.
+TEST_F(UsbBus, ConcurrentCallsAreAllRecorded) {
+  ASSERT_EQ(bundle.find(0), 1);
+  const uint64_t before = zksim::transcriptTotal();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        uint16_t id = 0;
+        bundle.checkButton(&id);
+      }
+    });
+  }
+  std::thread watcher([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto other = std::make_shared<zksim::ScriptedDevice>(0x1805);
+      zksim::attach(other);
+      (void)zksim::transcript();
+      zksim::detach(other);
+    }
+  });
+  for (auto& t : threads) t.join();
+  watcher.join();
+  EXPECT_EQ(zksim::transcriptTotal() - before, static_cast<uint64_t>(kThreads * kCalls));
+  EXPECT_EQ(device->calls("button"), static_cast<size_t>(kThreads * kCalls));
 }
 
 }  // namespace
