@@ -1,0 +1,542 @@
+#include "ImageFiles.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <queue>
+#include <unistd.h>
+
+namespace zkimg {
+
+bool WriteFile(const std::string& path, const Bytes& data) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool ReadFile(const std::string& path, Bytes* data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  data->clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->insert(data->end(), buf, buf + n);
+  std::fclose(f);
+  return true;
+}
+
+namespace {
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t PaletteEntries(const BmpSpec& s) {
+  if (s.coloursUsed) return s.coloursUsed;
+  return s.bits <= 8 ? 1u << s.bits : 0u;
+}
+
+}  // namespace
+
+Bytes BuildBmpHeaders(const BmpSpec& s, uint64_t* fileSize) {
+  const uint32_t pal = PaletteEntries(s);
+  const uint64_t bpl = (uint64_t(s.bits) * uint32_t(s.width) + 31) / 32 * 4;
+  const uint64_t h = uint64_t(s.height < 0 ? -int64_t(s.height) : s.height);
+  const uint32_t off = 54 + pal * 4;
+  const uint64_t size = off + bpl * h;
+  Bytes b(off, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  Put32(b, 2, uint32_t(size));
+  Put32(b, 10, off);
+  Put32(b, 14, 40);
+  Put32(b, 18, uint32_t(s.width));
+  Put32(b, 22, uint32_t(s.topDown ? -s.height : s.height));
+  Put16(b, 26, 1);
+  Put16(b, 28, s.bits);
+  Put32(b, 34, uint32_t(bpl * h));
+  Put32(b, 38, uint32_t(s.ppmX));
+  Put32(b, 42, uint32_t(s.ppmY));
+  Put32(b, 46, s.coloursUsed);
+  for (uint32_t i = 0; i < pal; ++i) {
+    const uint8_t g = pal > 1 ? uint8_t(i * 255 / (pal - 1)) : 0;
+    b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = g;
+  }
+  if (fileSize) *fileSize = size;
+  return b;
+}
+
+Bytes BuildBmp(const BmpSpec& s, const Bytes& rows) {
+  uint64_t size = 0;
+  Bytes b = BuildBmpHeaders(s, &size);
+  const size_t off = b.size();
+  b.resize(size_t(size), 0);
+  const size_t bpl = (size_t(s.bits) * size_t(s.width) + 31) / 32 * 4;
+  const size_t packed = (size_t(s.bits) * size_t(s.width) + 7) / 8;
+  const size_t h = size_t(s.height);
+  for (size_t y = 0; y < h && (y + 1) * packed <= rows.size(); ++y) {
+    const size_t fileRow = s.topDown ? y : h - 1 - y;
+    uint8_t* dst = b.data() + off + fileRow * bpl;
+    std::memcpy(dst, rows.data() + y * packed, packed);
+    if (s.bits == 24) {
+      for (size_t i = 0; i + 2 < packed; i += 3) std::swap(dst[i], dst[i + 2]);
+    } else if (s.bits == 48) {
+      for (size_t i = 0; i + 5 < packed; i += 6) {
+        std::swap(dst[i], dst[i + 4]);
+        std::swap(dst[i + 1], dst[i + 5]);
+      }
+    }
+  }
+  return b;
+}
+
+bool WriteSparseBmp(const std::string& path, const BmpSpec& spec) {
+  uint64_t size = 0;
+  const Bytes head = BuildBmpHeaders(spec, &size);
+  if (!WriteFile(path, head)) return false;
+  return ::truncate(path.c_str(), off_t(size)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// TIFF
+
+Bytes EncodePackBits(const uint8_t* data, uint32_t rowBytes, uint32_t rowCount) {
+  Bytes out;
+  for (uint32_t r = 0; r < rowCount; ++r) {
+    const uint8_t* p = data + size_t(r) * rowBytes;
+    uint32_t i = 0;
+    while (i < rowBytes) {
+      uint32_t run = 1;
+      while (i + run < rowBytes && run < 128 && p[i + run] == p[i]) ++run;
+      if (run >= 3) {
+        out.push_back(uint8_t(int8_t(1 - int(run))));
+        out.push_back(p[i]);
+        i += run;
+        continue;
+      }
+      uint32_t lit = 0;
+      while (i + lit < rowBytes && lit < 128) {
+        if (i + lit + 2 < rowBytes && p[i + lit] == p[i + lit + 1] && p[i + lit] == p[i + lit + 2]) break;
+        ++lit;
+      }
+      out.push_back(uint8_t(lit - 1));
+      out.insert(out.end(), p + i, p + i + lit);
+      i += lit;
+    }
+  }
+  return out;
+}
+
+Bytes EncodeLZW(const uint8_t* data, size_t size) {
+  Bytes out;
+  uint32_t acc = 0;
+  int held = 0;
+  auto put = [&](uint32_t code, int width) {
+    acc = (acc << width) | code;
+    held += width;
+    while (held >= 8) {
+      held -= 8;
+      out.push_back(uint8_t(acc >> held));
+    }
+    acc &= (1u << held) - 1u;
+  };
+  auto widthFor = [](uint32_t n) { return n <= 510 ? 9 : n <= 1022 ? 10 : n <= 2046 ? 11 : 12; };
+  std::map<uint32_t, uint32_t> dict;  // (prefix << 8 | byte) -> code
+  uint32_t free = 258;
+  put(256, 9);
+  if (size == 0) {
+    put(257, 9);
+  } else {
+    uint32_t w = data[0];
+    for (size_t i = 1; i < size; ++i) {
+      const uint32_t key = (w << 8) | data[i];
+      auto it = dict.find(key);
+      if (it != dict.end()) {
+        w = it->second;
+        continue;
+      }
+      put(w, widthFor(free - 1));
+      dict[key] = free++;
+      w = data[i];
+      if (free == 4094) {
+        put(256, widthFor(free - 1));
+        dict.clear();
+        free = 258;
+      }
+    }
+    put(w, widthFor(free - 1));
+    ++free;
+    put(257, widthFor(free - 1));
+  }
+  if (held) out.push_back(uint8_t(acc << (8 - held)));
+  return out;
+}
+
+void ApplyPredictor(uint8_t* rows, uint32_t rowBytes, uint32_t rowCount, int samples) {
+  for (uint32_t r = 0; r < rowCount; ++r) {
+    uint8_t* p = rows + size_t(r) * rowBytes;
+    for (uint32_t i = rowBytes; i-- > uint32_t(samples);) p[i] = uint8_t(p[i] - p[i - samples]);
+  }
+}
+
+namespace {
+
+struct TiffOut {
+  bool be;
+  Bytes b;
+  void u8(uint8_t v) { b.push_back(v); }
+  void u16(uint16_t v) {
+    if (be) { b.push_back(uint8_t(v >> 8)); b.push_back(uint8_t(v)); }
+    else { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); }
+  }
+  void u32(uint32_t v) {
+    if (be) { for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i))); }
+    else { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
+  }
+  void set32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(be ? v >> (8 * (3 - i)) : v >> (8 * i));
+  }
+  void align() { if (b.size() & 1) b.push_back(0); }
+};
+
+struct Entry {
+  uint16_t tag, type;
+  std::vector<uint32_t> values;  // SHORT/LONG values, or rational pairs
+};
+
+}  // namespace
+
+Bytes BuildTiff(const std::vector<TiffPage>& pages, bool bigEndian) {
+  TiffOut o{bigEndian, {}};
+  o.u8(bigEndian ? 'M' : 'I');
+  o.u8(bigEndian ? 'M' : 'I');
+  o.u16(42);
+  size_t link = o.b.size();
+  o.u32(0);
+  for (const TiffPage& p : pages) {
+    const uint32_t spp = p.samplesPerPixel;
+    uint32_t bpp = 0;
+    for (uint32_t i = 0; i < spp && i < p.bitsPerSample.size(); ++i) bpp += p.bitsPerSample[i];
+    const uint32_t planes = p.planar == 2 ? spp : 1;
+    const uint32_t planeBits = p.planar == 2 ? p.bitsPerSample[0] : bpp;
+    const uint32_t rowBytes = (planeBits * p.width + 7) / 8;
+    const uint32_t rps = p.rowsPerStrip && p.rowsPerStrip < p.length ? p.rowsPerStrip : p.length;
+    const uint32_t stripsPerPlane = rps ? (p.length + rps - 1) / rps : 0;
+    std::vector<Bytes> strips = p.rawStrips;
+    if (strips.empty()) {
+      for (uint32_t pl = 0; pl < planes; ++pl) {
+        for (uint32_t s = 0; s < stripsPerPlane; ++s) {
+          const uint32_t first = s * rps, n = std::min(rps, p.length - first);
+          const size_t at = (size_t(pl) * p.length + first) * rowBytes;
+          Bytes raw(p.data.begin() + std::min(at, p.data.size()),
+                    p.data.begin() + std::min(at + size_t(n) * rowBytes, p.data.size()));
+          raw.resize(size_t(n) * rowBytes, 0);
+          switch (p.compression) {
+            case TiffCompression::None: strips.push_back(raw); break;
+            case TiffCompression::PackBits: strips.push_back(EncodePackBits(raw.data(), rowBytes, n)); break;
+            case TiffCompression::LZW:
+              if (p.predictor == 2) ApplyPredictor(raw.data(), rowBytes, n, p.planar == 2 ? 1 : int(spp));
+              strips.push_back(EncodeLZW(raw.data(), raw.size()));
+              break;
+            case TiffCompression::CCITT: strips.push_back(raw); break;  // callers give rawStrips
+          }
+        }
+      }
+    }
+    std::vector<uint32_t> offsets, counts;
+    for (const Bytes& s : strips) {
+      o.align();
+      offsets.push_back(uint32_t(o.b.size()));
+      counts.push_back(uint32_t(s.size()));
+      o.b.insert(o.b.end(), s.begin(), s.end());
+    }
+    const uint16_t sl = p.shortTags ? 3 : 4;
+    std::vector<Entry> e;
+    e.push_back({256, sl, {p.width}});
+    e.push_back({257, sl, {p.length}});
+    std::vector<uint32_t> bps(p.bitsPerSample.begin(), p.bitsPerSample.end());
+    e.push_back({258, 3, bps});
+    e.push_back({259, 3, {uint32_t(p.compression)}});
+    e.push_back({262, 3, {p.photometric}});
+    e.push_back({273, 4, offsets});
+    e.push_back({277, 3, {spp}});
+    e.push_back({278, sl, {rps}});
+    e.push_back({279, 4, counts});
+    if (p.writeResolution) {
+      e.push_back({282, 5, {p.xresNum, p.xresDen}});
+      e.push_back({283, 5, {p.yresNum, p.yresDen}});
+    }
+    if (p.writePlanar) e.push_back({284, 3, {p.planar}});
+    if (p.writeResolution) e.push_back({296, 3, {2}});
+    if (p.predictor != 1) e.push_back({317, 3, {p.predictor}});
+    // Out-of-entry values first, then the directory.
+    std::vector<uint32_t> where(e.size(), 0);
+    for (size_t i = 0; i < e.size(); ++i) {
+      const size_t bytes = e[i].type == 5 ? 8 * (e[i].values.size() / 2) : e[i].values.size() * (e[i].type == 3 ? 2 : 4);
+      if (bytes <= 4) continue;
+      o.align();
+      where[i] = uint32_t(o.b.size());
+      for (uint32_t v : e[i].values) (e[i].type == 3) ? o.u16(uint16_t(v)) : o.u32(v);
+    }
+    o.align();
+    o.set32(link, uint32_t(o.b.size()));
+    o.u16(uint16_t(e.size()));
+    for (size_t i = 0; i < e.size(); ++i) {
+      o.u16(e[i].tag);
+      o.u16(e[i].type);
+      const uint32_t count = e[i].type == 5 ? uint32_t(e[i].values.size() / 2) : uint32_t(e[i].values.size());
+      o.u32(count);
+      const size_t bytes = e[i].type == 5 ? 8 * count : count * (e[i].type == 3 ? 2 : 4);
+      if (bytes > 4) {
+        o.u32(where[i]);
+      } else if (e[i].type == 3) {
+        o.u16(count > 0 ? uint16_t(e[i].values[0]) : 0);
+        o.u16(count > 1 ? uint16_t(e[i].values[1]) : 0);
+      } else {
+        o.u32(count > 0 ? e[i].values[0] : 0);
+      }
+    }
+    link = o.b.size();
+    o.u32(0);
+  }
+  return o.b;
+}
+
+// ---------------------------------------------------------------------------
+// SPF
+
+Bytes BuildSpf(int32_t root, int32_t count, int32_t bytesIn, const std::vector<SpfNode>& nodes, const Bytes& code) {
+  Bytes b = {'!', '@', '#', '$', '%', 0};
+  auto i32 = [&](int32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+  };
+  i32(root);
+  i32(count);
+  i32(bytesIn);
+  for (const SpfNode& n : nodes) {
+    i32(n.index);
+    i32(n.left);
+    i32(n.right);
+  }
+  b.insert(b.end(), code.begin(), code.end());
+  return b;
+}
+
+Bytes EncodeSpf(const Bytes& data) {
+  uint64_t freq[256] = {};
+  for (uint8_t c : data) ++freq[c];
+  using Item = std::pair<uint64_t, int>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q;
+  for (int i = 0; i < 256; ++i)
+    if (freq[i]) q.push({freq[i], i});
+  // A code needs two leaves at least.
+  for (int i = 0; q.size() < 2; ++i)
+    if (!freq[i]) q.push({0, i}), freq[i] = 0;
+  std::vector<SpfNode> nodes;
+  int left[511], right[511];
+  std::fill(left, left + 511, -1);
+  std::fill(right, right + 511, -1);
+  int leaves = int(q.size());
+  int next = 256;
+  std::vector<int> leafList;
+  {
+    auto copy = q;
+    while (!copy.empty()) leafList.push_back(copy.top().second), copy.pop();
+  }
+  while (q.size() > 1) {
+    Item a = q.top(); q.pop();
+    Item c = q.top(); q.pop();
+    left[next] = a.second;
+    right[next] = c.second;
+    q.push({a.first + c.first, next++});
+  }
+  const int root = q.top().second;
+  std::sort(leafList.begin(), leafList.end());
+  for (int l : leafList) nodes.push_back({l, -1, -1});
+  for (int n = 256; n < next; ++n) nodes.push_back({n, left[n], right[n]});
+  // Codes by walking down from the root.
+  std::vector<std::string> codes(511);
+  std::vector<std::pair<int, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    auto [n, s] = stack.back();
+    stack.pop_back();
+    if (left[n] == -1) {
+      codes[n] = s;
+      continue;
+    }
+    stack.push_back({left[n], s + "0"});
+    stack.push_back({right[n], s + "1"});
+  }
+  Bytes bits;
+  uint8_t acc = 0;
+  int held = 0;
+  for (uint8_t c : data)
+    for (char ch : codes[c]) {
+      acc = uint8_t((acc << 1) | (ch == '1'));
+      if (++held == 8) bits.push_back(acc), acc = 0, held = 0;
+    }
+  if (held) bits.push_back(uint8_t(acc << (8 - held)));
+  return BuildSpf(root, leaves, int32_t(data.size()), nodes, bits);
+}
+
+// ---------------------------------------------------------------------------
+// Output pictures
+
+namespace {
+
+bool WritePng(const std::string& path, const Picture& p, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, nullptr);
+    std::fclose(f);
+    *error = "libpng failed";
+    return false;
+  }
+  const uint32_t rb = p.RowBytes();
+  Bytes row(rb);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    *error = "libpng failed writing " + path;
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, p.width, p.height, p.depth, p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_pHYs(png, info, png_uint_32(p.xdpi / 0.0254 + 0.5), png_uint_32(p.ydpi / 0.0254 + 0.5),
+               PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < p.height; ++y) {
+    std::memcpy(row.data(), p.rows.data() + size_t(y) * rb, rb);
+    if (p.depth == 16)
+      for (uint32_t i = 0; i + 1 < rb; i += 2) std::swap(row[i], row[i + 1]);  // PNG is big-endian
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(f) != 0) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WritePnm(const std::string& path, const Picture& p, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  const char* magic = p.depth == 1 ? "P4" : p.channels == 3 ? "P6" : "P5";
+  if (p.depth == 1) std::fprintf(f, "%s\n%u %u\n", magic, p.width, p.height);
+  else std::fprintf(f, "%s\n%u %u\n%d\n", magic, p.width, p.height, p.depth == 16 ? 65535 : 255);
+  const uint32_t rb = p.RowBytes();
+  Bytes row(rb);
+  bool ok = true;
+  for (uint32_t y = 0; y < p.height && ok; ++y) {
+    std::memcpy(row.data(), p.rows.data() + size_t(y) * rb, rb);
+    if (p.depth == 16)
+      for (uint32_t i = 0; i + 1 < rb; i += 2) std::swap(row[i], row[i + 1]);
+    if (p.depth == 1)
+      for (auto& b : row) b = uint8_t(~b);  // PBM: 1 is black
+    ok = std::fwrite(row.data(), 1, rb, f) == rb;
+  }
+  if (std::fclose(f) != 0 || !ok) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WriteTiffPicture(const std::string& path, const Picture& p, std::string* error) {
+  TiffPage page;
+  page.width = p.width;
+  page.length = p.height;
+  page.samplesPerPixel = uint16_t(p.channels);
+  page.bitsPerSample.assign(size_t(p.channels), uint16_t(p.depth));
+  page.photometric = p.channels == 3 ? 2 : 1;
+  page.xresNum = p.xdpi;
+  page.yresNum = p.ydpi;
+  page.shortTags = false;
+  const uint32_t rb = p.RowBytes();
+  page.rowsPerStrip = std::max<uint32_t>(1, (64u << 10) / std::max<uint32_t>(rb, 1));
+  page.data = p.rows;
+  page.data.resize(size_t(rb) * p.height, 0);
+  if (!WriteFile(path, BuildTiff({page}, false))) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WritePicture(const std::string& path, OutputFormat format, const Picture& picture, std::string* error) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  if (picture.rows.size() < size_t(picture.RowBytes()) * picture.height) {
+    *error = "short picture";
+    return false;
+  }
+  switch (format) {
+    case OutputFormat::PNG: return WritePng(path, picture, error);
+    case OutputFormat::PNM: return WritePnm(path, picture, error);
+    case OutputFormat::TIFF: return WriteTiffPicture(path, picture, error);
+  }
+  return false;
+}
+
+Bytes MakeChart(uint32_t width, uint32_t height) {
+  Bytes rows(size_t(width) * height * 3);
+  static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                     {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  const double cx = width * 0.5, cy = height * 0.62, rad = std::min(width, height) * 0.22;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* px = &rows[(size_t(y) * width + x) * 3];
+      uint8_t r, g, b;
+      if (y < height / 4) {
+        const uint8_t* c = bars[std::min<uint32_t>(7, x * 8 / std::max<uint32_t>(width, 1))];
+        r = c[0], g = c[1], b = c[2];
+      } else if (y < height * 3 / 8) {
+        r = g = b = uint8_t(x * 255 / std::max<uint32_t>(width - 1, 1));
+      } else {
+        // Soft background with fine lines every 32 pixels.
+        r = uint8_t(230 - (y * 40) / height);
+        g = uint8_t(235);
+        b = uint8_t(200 + (x * 55) / std::max<uint32_t>(width, 1));
+        if (x % 32 == 0 || y % 32 == 0) r = g = b = 120;
+        const double dx = x - cx, dy = y - cy;
+        const double d = std::sqrt(dx * dx + dy * dy);
+        if (d < rad) {
+          const double a = std::atan2(dy, dx);
+          r = uint8_t(127 + 127 * std::cos(a));
+          g = uint8_t(127 + 127 * std::cos(a - 2.094));
+          b = uint8_t(127 + 127 * std::cos(a + 2.094));
+        } else if (d < rad + 6) {
+          r = g = b = 20;
+        }
+      }
+      px[0] = r, px[1] = g, px[2] = b;
+    }
+  }
+  return rows;
+}
+
+}  // namespace zkimg
