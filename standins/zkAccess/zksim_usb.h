@@ -1,6 +1,7 @@
 // The simulated USB bus: one per process (a shared library), behind the
 // access-bundle stand-in. Simulated scanners implement zksim::Device and are
-// attached to the bus by tests or by the host (see attachFromSetting()).
+// attached to the bus by tests, or by the access bundle when the host names
+// one in ZK_SIM_DEVICE (zkAccess.h).
 //
 // Every transfer that passes the bus is appended to the transcript, so tests
 // can assert exact traffic whatever device model is attached.
@@ -101,7 +102,7 @@ ZKSIM_API std::vector<std::shared_ptr<Device>> attached();
 ZKSIM_API std::shared_ptr<Device> match(uint16_t productId);
 ZKSIM_API std::vector<std::string> factoryNames();
 
-// Transcript bounds, so that long scans do not hold every image byte: at most
+// Transcript bounds, so that whole scans do not hold every image byte: at most
 // maxEntries entries are kept (the oldest are dropped) and at most
 // maxDataBytes of each entry's data (TranscriptEntry::truncated is then set).
 // Defaults: 1,000,000 entries, 65,536 bytes.
