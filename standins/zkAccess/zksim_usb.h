@@ -69,7 +69,7 @@ struct TranscriptEntry {
   uint32_t requested = 0;    // bulk: requested count
   uint32_t done = 0;         // bulk: transferred count
   uint32_t value = 0;        // find/reset: product id; button: id
-  int result = 0;
+  int result = 0;            // the call's result; find: 1 present, 0 absent
   bool truncated = false;    // data cut to the transcript's byte limit
 };
 
