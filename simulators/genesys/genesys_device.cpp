@@ -1000,8 +1000,6 @@ uint8_t GenesysDevice::Impl::busRead() {
   }
   bool ready = !presenting;
   if (flt.micro == MicroMode::NeverReady) ready = false;
-  if (m.replying && !presenting) ready = false;  // busy preparing the nibble
-  if (m.replying && m.slowCountdown > 0) ready = false;
   uint8_t v = 0;
   for (int bit = 0; bit < 8; ++bit) {
     bool level;
