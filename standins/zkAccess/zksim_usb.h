@@ -68,7 +68,7 @@ struct TranscriptEntry {
   std::vector<uint8_t> data; // bytes moved (out: sent; in: received)
   uint32_t requested = 0;    // bulk: requested count
   uint32_t done = 0;         // bulk: transferred count
-  uint32_t value = 0;        // find/reset: product id; button: id
+  uint32_t value = 0;        // find/init/reset: product id; button: id (init data: the two values)
   int result = 0;            // the call's result; find: 1 present, 0 absent
   bool truncated = false;    // data cut to the transcript's byte limit
 };
