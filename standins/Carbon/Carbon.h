@@ -1,4 +1,7 @@
 // The few Carbon and Core Services calls the suite makes, over zkclock.
+// Critical regions (Multiprocessing.h), the system version (Gestalt.h) and
+// NewPtr/DisposePtr (MacMemory.h) live in the same shared library; include
+// those headers where they are needed.
 #pragma once
 #include <cstdint>
 #include "zkclock.h"

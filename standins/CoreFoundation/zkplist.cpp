@@ -422,6 +422,8 @@ std::string errorText(xmlParserCtxtPtr ctxt) {
   const xmlError& e = ctxt->lastError;
   std::string msg = e.message ? e.message : "malformed document";
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  for (char& c : msg)
+    if (c == '\n') c = ' ';  // libxml2 splits some messages over lines
   if (e.line > 0) msg = "line " + std::to_string(e.line) + ": " + msg;
   return msg;
 }

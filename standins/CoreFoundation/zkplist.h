@@ -48,7 +48,7 @@ class ZKCF_API Value {
  public:
   Value() = default;  // Kind::None
   explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(const char* s) : v_(std::string(s)) {}
+  explicit Value(const char* s) : v_(std::string(s ? s : "")) {}
   explicit Value(ArrayRef a) : v_(a ? Storage(std::move(a)) : Storage()) {}
   explicit Value(DictRef d) : v_(d ? Storage(std::move(d)) : Storage()) {}
 

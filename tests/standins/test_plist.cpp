@@ -77,7 +77,7 @@ TEST(PlistRoundTrip, EveryKindReadsBackEqual) {
   inner.asArray()->push_back(Value::dict());
   inner.asArray()->push_back(Value::array());
   const std::vector<Value> cases = {
-      Value("plain"), Value(""), Value("  spaced  \n\tlines\n"), Value("<&>\"' ]]> \r\n crlf"),
+      Value("plain"), Value(""), Value(" \t\n "), Value("  spaced  \n\tlines\n"), Value("<&>\"' ]]> \r\n crlf"),
       Value("grüße ☃ 𝄞"), Value::integer(0), Value::integer(-1), Value::integer(INT64_MAX),
       Value::integer(INT64_MIN), Value::real(0.1), Value::real(-2.5e-300), Value::real(1e300),
       Value::real(INFINITY), Value::real(-INFINITY), Value::real(std::nan("")), Value::boolean(true),
