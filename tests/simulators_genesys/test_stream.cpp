@@ -1,0 +1,174 @@
+// The image stream: line length rebuilt from the registers, exactly the
+// programmed lines then short reads, the valid-word count, sample formats,
+// port 0x45 as memory or image, cancel on GPIO, the start handshake.
+#include "wire.h"
+
+namespace simtest {
+namespace {
+
+class SimGenesysStream : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    wire->usbWrite(0x10, 0xA4);
+  }
+};
+
+struct LineCase {
+  const char* what;
+  uint16_t dpi, start, end;
+  uint8_t dummy, reg04;
+  uint32_t pixels, bytesPerLine;
+};
+
+TEST_F(SimGenesysStream, LineLengthFollowsTheProgrammedGeometry) {
+  // Pixels = (end − start) × dpi / optical; bytes as the depth gives them:
+  // × 3 for colour, × 2 per 16-bit sample, / 8 for line art.
+  const LineCase cases[] = {
+      {"colour 8-bit", 300, 100, 100 + 20400, 12, 0x00, 2550, 7650},
+      {"colour 16-bit", 600, 12, 12 + 4 * 5100, 12, 0x40, 5100, 30600},
+      {"grey green 8-bit", 150, 0, 16 * 1000, 0, 0x08, 1000, 1000},
+      {"grey blue 16-bit", 2400, 40, 40 + 1001, 0, 0x4C, 1001, 2002},
+      {"line art", 300, 0, 8 * 1001, 0, 0x88, 1001, 125},
+      {"lumped 300 dpi (register at 2400)", 2400, 12, 12 + 2550, 12, 0x00, 2550, 7650},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScanSetup s;
+    s.dpi = c.dpi;
+    s.start = c.start;
+    s.end = c.end;
+    s.dummyPixels = c.dummy;
+    s.reg04 = c.reg04;
+    s.lines = 2;
+    programScan(*wire, s);
+    auto g = dev->currentScan();
+    EXPECT_EQ(c.pixels, g.pixels);
+    EXPECT_EQ(c.bytesPerLine, g.bytesPerLine);
+    std::vector<uint8_t> img;
+    EXPECT_EQ(2 * c.bytesPerLine, wire->readImage(img, 2 * c.bytesPerLine));
+    wire->writeReg(0x01, 0x00);
+  }
+  EXPECT_EQ(0u, violations()) << dumpViolations();
+}
+
+TEST_F(SimGenesysStream, ExactlyTheProgrammedLinesThenShortReads) {
+  ScanSetup s;
+  s.lines = 3;
+  programScan(*wire, s);  // 100 pixels colour: 300 bytes per line
+  std::vector<uint8_t> img;
+  EXPECT_EQ(600u, wire->readImage(img, 600));
+  EXPECT_EQ(300u, wire->readImage(img, 600)) << "one line left";
+  EXPECT_EQ(0u, wire->readImage(img, 300));
+  EXPECT_EQ(900u, dev->imageBytesRead());
+}
+
+TEST_F(SimGenesysStream, ValidWordCountIsWhatIsLeftInWords) {
+  ScanSetup s;
+  s.lines = 10;
+  programScan(*wire, s);
+  EXPECT_EQ(1500u, wire->readTri(0x42)) << "all 3,000 bytes available at once";
+  std::vector<uint8_t> img;
+  wire->readImage(img, 1000);
+  EXPECT_EQ(1000u, wire->readTri(0x42));
+  wire->writeReg(0x01, 0x00);
+  EXPECT_EQ(0u, wire->readTri(0x42));
+
+  s.lines = 2000;
+  s.dpi = 2400;
+  s.end = 1000 + 2000;
+  programScan(*wire, s);
+  EXPECT_EQ(0x7FFFFu, wire->readTri(0x42)) << "saturates";
+}
+
+TEST_F(SimGenesysStream, SixteenBitSamplesAreMostSignificantByteFirst) {
+  wire->writeRegs({0x29, 0xFF, 0x03, 0x10});
+  zk::clock::advance(20'000'000);
+  ScanSetup s;
+  s.reg04 = 0x40;
+  s.lines = 1;
+  s.dpi = 2400;
+  s.start = 3000;
+  s.end = 3004;
+  programScan(*wire, s);
+  std::vector<uint8_t> img;
+  ASSERT_EQ(24u, wire->readImage(img, 24));
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 3; ++c) {
+      uint16_t expected = dev->sampleAt(c, 3000 + k, 0, 0);
+      uint16_t got = uint16_t((img[6 * k + 2 * c] << 8) | img[6 * k + 2 * c + 1]);
+      EXPECT_EQ(expected, got) << "pixel " << k << " channel " << c;
+    }
+  }
+}
+
+TEST_F(SimGenesysStream, PortReadsMemoryAfterAnAddressElseImage) {
+  ASSERT_TRUE(wire->writeBuffer(0x20C0, {0, 0, 0, 1}));
+  ScanSetup s;
+  s.lines = 2;
+  programScan(*wire, s);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(wire->readBuffer(0x20C0, got, 6));
+  EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 0, 0, 1}), got);
+  EXPECT_EQ(0u, dev->imageBytesRead());
+  EXPECT_EQ(300u, wire->readImage(got, 300));
+  EXPECT_EQ(300u, dev->imageBytesRead());
+}
+
+TEST_F(SimGenesysStream, ImageReadWhileIdleIsAViolationAndShort) {
+  std::vector<uint8_t> img;
+  EXPECT_EQ(0u, wire->readImage(img, 300));
+  EXPECT_GE(violations(), 1u);
+}
+
+TEST_F(SimGenesysStream, CancelLineGoesLowOnceTheLineWasRead) {
+  zksim::genesys::Faults f;
+  f.cancelAtLine = 2;
+  dev->setFaults(f);
+  ScanSetup s;
+  s.lines = 6;
+  programScan(*wire, s);
+  std::vector<int> bit4;
+  for (int line = 0; line < 5; ++line) {
+    std::vector<uint8_t> img;
+    wire->readImage(img, 300);
+    uint8_t g = 0;
+    wire->gpioRead(&g);
+    bit4.push_back((g >> 4) & 1);
+  }
+  EXPECT_EQ((std::vector<int>{1, 1, 0, 0, 0}), bit4);
+  // Clear key releases the latched key.
+  wire->initiateBus();
+  wire->sendCommand({0x54, 0x00});
+  uint8_t g = 0;
+  wire->gpioRead(&g);
+  EXPECT_EQ(0x10, g & 0x10);
+}
+
+TEST_F(SimGenesysStream, StartHandshakeBits) {
+  ScanSetup s;
+  programScan(*wire, s);
+  uint8_t st = wire->reg(0x41);
+  EXPECT_EQ(0x10, st & 0x50) << "bit 4 set, bit 6 clear while scanning";
+  zksim::genesys::Faults f;
+  f.handshakeStuck = true;
+  dev->setFaults(f);
+  st = wire->reg(0x41);
+  EXPECT_EQ(0x40, st & 0x50);
+}
+
+TEST_F(SimGenesysStream, StopAndRestartBeginsANewStream) {
+  ScanSetup s;
+  s.lines = 2;
+  programScan(*wire, s);
+  std::vector<uint8_t> img;
+  wire->readImage(img, 300);
+  wire->writeReg(0x01, 0x00);
+  programScan(*wire, s);
+  EXPECT_EQ(600u, wire->readImage(img, 600));
+  EXPECT_EQ(2u, dev->count(EventKind::ScanStart));
+  EXPECT_EQ(1u, dev->count(EventKind::ScanStop));
+}
+
+}  // namespace
+}  // namespace simtest
