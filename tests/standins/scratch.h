@@ -70,7 +70,8 @@ inline unsigned modeOf(const std::string& path) {
 // `unset` and plus `set`; answers its "key=value" output lines.
 inline std::map<std::string, std::string> probe(const std::string& command,
                                                 const std::map<std::string, std::string>& set,
-                                                const std::vector<std::string>& unset = {}) {
+                                                const std::vector<std::string>& unset = {},
+                                                const std::string& program = ZK_PROBE) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -91,7 +92,7 @@ inline std::map<std::string, std::string> probe(const std::string& command,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::string exe = ZK_PROBE;
+  std::string exe = program;
   std::string cmd = command;
   char* argv[] = {exe.data(), cmd.data(), nullptr};
   pid_t pid = 0;

@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(Carbon, GestaltEnvironment,
                                            VersionEnv{"4176", "0x1050"}, VersionEnv{"junk", "0x1060"},
                                            VersionEnv{"-5", "0x1060"}));
 
+TEST(GestaltProduction, IgnoresTheEnvironment) {
+  auto r = zktest::probe("gestalt", {{"ZK_SYSTEM_VERSION", "0x1058"}}, {}, ZK_PROBE_PRODUCTION);
+  ASSERT_EQ(r["exit"], "0");
+  EXPECT_EQ(r["version"], "0x1060");
+}
+
 TEST(Pointers, NewPtrIsMallocAndDisposePtrFrees) {
   Ptr p = NewPtr(64);
   ASSERT_NE(p, nullptr);

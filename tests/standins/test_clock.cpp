@@ -194,3 +194,14 @@ TEST(ClockEnvironment, ScaledModeFromTheEnvironmentSleepsShort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClockProduction, IgnoresTheEnvironmentSwitches) {
+  auto r = zktest::probe("clock", {{"ZK_CLOCK", "manual"}, {"ZK_CLOCK_ORIGIN_US", "1"}}, {}, ZK_PROBE_PRODUCTION);
+  ASSERT_EQ(r["exit"], "0");
+  EXPECT_EQ(r["mode"], "real");
+  EXPECT_GT(std::stoull(r["first"]), 5'000'000u);
+}
+
+}  // namespace

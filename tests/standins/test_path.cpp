@@ -233,3 +233,21 @@ TEST_F(AppendPrivate, RefusesFoldersEmptyPathsAndOtherUsersFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Production builds: the root switch does nothing and the install prefix
+// leads every system path.
+TEST(PathProduction, IgnoresTheRootAndUsesTheInstallPrefix) {
+  zktest::Scratch s;
+  auto r = zktest::probe("paths", {{"ZK_ROOT", s.path()}, {"HOME", s / "home"}}, {"XDG_CONFIG_HOME"},
+                         ZK_PROBE_PRODUCTION);
+  ASSERT_EQ(r["exit"], "0");
+  EXPECT_EQ(r["root"], "/opt/zk prefix");
+  EXPECT_EQ(r["library"], "/opt/zk prefix/Library/Application Support/zk");
+  EXPECT_EQ(r["systemPrefs"], "/opt/zk prefix/etc/zk/Preferences");
+  EXPECT_EQ(r["home"], s / "home");  // the user's folders are not system paths
+  EXPECT_EQ(r["userPrefs"], s / "home/.config/zk/Preferences");
+}
+
+}  // namespace
