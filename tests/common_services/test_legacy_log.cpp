@@ -1,6 +1,8 @@
 // picturefeed's older edition of the logger and the scoped result logger.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "HResult.h"
@@ -112,6 +114,109 @@ TEST_F(CommonLegacyLog, EveryScopeHasItsOwnLogger) {
   // Each scope's logger takes a settings reference and never gives it back.
   EXPECT_EQ(CLogSettings::s_RefCount, 2);
   EXPECT_EQ(g_dwIncrement, 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Record dumps of the older edition
+
+namespace {
+
+const std::string kNulByte(1, '\0');
+
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string out;
+  for (const char* l : lines) out += std::string(l) + "\n";
+  return out;
+}
+
+class CommonLegacyDump : public CommonLegacyLog {
+ protected:
+  void SetUp() override {
+    CommonLegacyLog::SetUp();
+    LogPrefs p;
+    p.level = 0x1FFFFFFF;  // fits 32 bits: kept whole by this edition
+    Configure(p);
+  }
+};
+
+TEST_F(CommonLegacyDump, ScanOptionsOnOneLineWithoutNoiseOrSharpen) {
+  SCANNER_PARAMETERS p;
+  std::memset(&p, 0, sizeof p);
+  p.dwScanMode = Q_GREYSCALE;
+  p.dwScanOptions = Q_PREVIEW | Q_PIXEL_COORDINATES | Q_BW_THRESHOLD | Q_TONEMAP_PARAMETERS | Q_NOISE_REMOVAL |
+                    Q_SHARPSMOOTH | Q_CONTENT_TYPE;
+  p.dwBWThreshold = 100;
+  p.wGamma = 1800;
+  p.byBrightness = 'b';
+  p.byContrast = 'c';
+  p.wHighlight = 240;
+  p.wShadow = 10;
+  p.byContentType = Q_CONTENT_DOCUMENT;
+  p.byBitsPerChannel = 8;
+  p.wXResolution = 150;
+  p.wYResolution = 150;
+  p.wGreyChannel = Q_GREY_GREEN;
+  CLog log;
+  log.LogStruct(&p, 0);
+  EXPECT_EQ(Normalised(),
+            "<banner>" +
+                Lines({" << SCANNER PARAMETERS >>> ", "PixelLeft = 0", "PixelTop = 0", "PixelWidth = 0",
+                       "PixelLength = 0", "PageWidth = 0", "PageHeight = 0", "Scan Mode = GREYSCALE",
+                       "Scan Options = PREVIEW | Pixel Coordinates | Q_BW_THRESHOLD (dwBWThreshold = 100)"
+                       " | Q_TONEMAP_PARAMETERS | Q_CONTENT_TYPE (byContentType = Q_CONTENT_DOCUMENT)",
+                       "      wGamma = 1.8", "      byBrightness = b", "      byContrast = c", "      wHighlight = 240",
+                       "      wShadow = 10", "Bits Per Channel = 8", "X Resolution = 150", "Y Resolution = 150",
+                       "Grey Channel = GREEN", "Scan Method = Flatbed", "Top Edge Feed (default)", ""}) +
+                kNulByte);
+}
+
+TEST_F(CommonLegacyDump, NoSharpenOrRotationByteLines) {
+  SCANNER_CAPABILITIES c;
+  std::memset(&c, 0, sizeof c);
+  c.dwScanOptions = Q_SHARPSMOOTH | Q_NOISE_REMOVAL;
+  c.dwMaxHWRotationBytes = 4096;
+  c.SharpSmooth = {1, 1, 1, '1'};
+  c.wPixelOrder = Q_PIXEL_ORDER_BGR;
+  CLog log;
+  log.LogStruct(&c, 0);
+  ADF4_CAPABILITIES a4;
+  std::memset(&a4, 0, sizeof a4);
+  a4.dwMaxSimplexHWRotationBytes = 1;
+  log.LogStruct(&a4, 0);
+  XPA3_CAPABILITIES x3;
+  std::memset(&x3, 0, sizeof x3);
+  x3.dwMaxHWRotationBytes = 1;
+  log.LogStruct(&x3, 0);
+  const std::string text = LogText();
+  EXPECT_NE(text.find("Pixel Order = BGR\n"), std::string::npos);
+  EXPECT_NE(text.find("Scan Options Supported = | Q_NOISE_REMOVAL| Q_SHARPSMOOTH\n"), std::string::npos);
+  for (const char* gone : {"Can Sharpen", "Can Smooth", "Sharp/Smooth default", "Noise Removal default",
+                           "HW rotation bytes"}) {
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(text.find(" << XPA3_CAPABILITIES >>> \nHas XPA = FALSE\nModel Number = \nLamp Warmup Time = 0\n"
+                      "Hardware Template Detect = FALSE\nNumber of supported templates = 0\n\n"),
+            std::string::npos);
+}
+
+TEST_F(CommonLegacyDump, OlderFeederOptionNames) {
+  ADF2_CAPABILITIES r;
+  std::memset(&r, 0, sizeof r);
+  r.dwADFOptions = Q_ADF_DUPLEX | 0x200 | 0x400 | 0x800;
+  r.dwOverscanYDelta = 5;
+  CLog log;
+  log.LogStruct(&r, 0);
+  const std::string text = LogText();
+  // 0x200 is hardware rotation, 0x800 the black background; 0x400 has no
+  // name and there is no overscan value.
+  EXPECT_NE(text.find("ADF Options Supported = DUPLEX | Q_ADF_HW_ROTATE_90"
+                      "| Q_ADF_BLACK_BACKGROUND (use black background for ADF scan)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Overscan"), std::string::npos);
+  EXPECT_EQ(text.find("TABLET"), std::string::npos);
 }
 
 }  // namespace
