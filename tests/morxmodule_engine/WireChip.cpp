@@ -80,6 +80,10 @@ int WireChip::control(const zksim::SetupPacket& s, uint8_t* data) {
       return zksim::kOk;
     case 0x84: {
       if (!in) break;
+      if (failReads.count(selected_)) {
+        Push(Ev::Bad, s.value, selected_);
+        return zksim::kErrPipe;
+      }
       uint8_t v = reg[selected_];
       if (selected_ == 0x6C) v = MicroRead();
       if (readHook)
@@ -93,6 +97,10 @@ int WireChip::control(const zksim::SetupPacket& s, uint8_t* data) {
       Push(Ev::GpioDir, 0, data[0]);
       return zksim::kOk;
     case 0x8A: {
+      if (failGpioRead) {
+        Push(Ev::Bad, s.value, 0);
+        return zksim::kErrPipe;
+      }
       uint8_t v = static_cast<uint8_t>((gpioOut & gpioDir) | ~gpioDir);
       if (gpioReadHook)
         if (auto h = gpioReadHook()) v = *h;

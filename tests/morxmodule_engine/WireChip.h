@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "zksim_usb.h"
@@ -53,6 +54,8 @@ class WireChip : public zksim::Device {
   uint64_t failControlAt = 0;      // the n-th control request fails (1-based)
   bool failControlFrom = false;    // ...and every later one
   bool failInterrupt = false;
+  std::set<uint8_t> failReads;  // chip registers whose reads fail
+  bool failGpioRead = false;
   uint8_t interruptByte = 0;
   uint8_t buttonId = 0;
 
