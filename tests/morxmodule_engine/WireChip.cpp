@@ -75,7 +75,8 @@ int WireChip::control(const zksim::SetupPacket& s, uint8_t* data) {
       for (int i = 0; i + 1 < s.length; i += 2) {
         reg[data[i]] = data[i + 1];
         Push(Ev::RegWrite, data[i], data[i + 1]);
-        if (data[i] == 0x6C || data[i] == 0x6E) MicroWrite(data[i] == 0x6C ? data[i + 1] : reg[0x6C]);
+        if (data[i] == 0x6C) MicroWrite(data[i + 1]);
+        if (data[i] == 0x6E) strobe_ = reg[0x6C] & 1;  // a direction change is no strobe edge
       }
       return zksim::kOk;
     case 0x84: {
@@ -193,9 +194,12 @@ void WireChip::MicroWrite(uint8_t v) {
       if (it != microReplies.end() && !it->second.empty()) {
         reply_ = it->second;
         replyNibble_ = 0;
-        presenting_ = true;
+        replyArmed_ = true;  // presented once the strobe of the last nibble rises
       }
     }
+  } else if (replyArmed_ && strobe_ == 0 && strobe == 1) {
+    replyArmed_ = false;
+    presenting_ = true;
   } else if (presenting_ && strobe_ == 0 && strobe == 1) {
     if (++replyNibble_ >= 2 * reply_.size()) presenting_ = false;
   }

@@ -100,6 +100,7 @@ class WireChip : public zksim::Device {
   std::vector<uint8_t> reply_;
   size_t replyNibble_ = 0;
   bool presenting_ = false;
+  bool replyArmed_ = false;
 };
 
 // Process set-up for engine tests: the build's file-system root with the
