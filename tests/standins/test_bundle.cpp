@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "scratch.h"
 #include "zkbundle.h"
@@ -69,6 +71,23 @@ TEST(Bundle, OpeningAgainReusesTheBundleAndItsCode) {
   auto third = zk::Bundle::open(ZK_TEST_BUNDLE);  // released and opened anew: the code stayed loaded
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->function("zk_test_answer"), fn);
+}
+
+TEST(Bundle, ThreadsOpeningAtOnceShareOneBundle) {
+  std::vector<std::shared_ptr<zk::Bundle>> got(8);
+  std::vector<void*> fns(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      got[i] = zk::Bundle::open(ZK_TEST_BUNDLE);
+      if (got[i]) fns[i] = got[i]->function("zk_test_answer");
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], got[0]);
+    EXPECT_NE(fns[i], nullptr);
+    EXPECT_EQ(fns[i], fns[0]);
+  }
 }
 
 TEST(Bundle, ExistsAnswersForAnyFileSystemObject) {

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <dirent.h>
 
+#include <atomic>
+#include <thread>
+
 #include "scratch.h"
 #include "zkplist.h"
 
@@ -277,6 +280,19 @@ TEST(PlistLimits, DocumentsAboveTheByteLimitAreNotRead) {
   EXPECT_FALSE(zk::plist::parseFile(s / "missing.plist").ok());
   ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(zk::plist::parseFile(s / "fifo").ok());  // refused, not waited on
+}
+
+TEST(PlistThreads, ParsersOnManyThreadsAtOnce) {
+  const std::string xml = doc("<dict><key>a</key><array><integer>1</integer><string>x</string></array></dict>");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (zk::plist::parse(xml).ok() && !zk::plist::parse(laughs()).ok()) ++good;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 400);
 }
 
 // ---------------------------------------------------------------- writer refusals
