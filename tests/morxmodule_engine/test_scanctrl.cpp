@@ -90,7 +90,9 @@ TEST_F(MorxWire, StartUploadKeepsTheChipPowerState) {
     for (size_t i = 1; i + 1 < writes.size(); ++i) EXPECT_LT(writes[i - 1].first, writes[i].first);
     bool saw03 = false, saw29 = false;
     for (const auto& w : writes) {
-      if (w.first == 0x06 && &w != &writes.back()) EXPECT_EQ(w.second & 0x10, powered ? 0x10 : 0x00);
+      if (w.first == 0x06) {
+        EXPECT_EQ(w.second & 0x10, powered ? 0x10 : 0x00);
+      }
       saw03 |= w.first == 0x03;
       saw29 |= w.first == 0x29;
     }
