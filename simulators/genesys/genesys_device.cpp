@@ -332,7 +332,12 @@ int32_t GenesysDevice::Impl::positionNow() const {
 }
 
 bool GenesysDevice::Impl::moving() const {
-  if (scanning && geo.moving) return true;
+  if (scanning && geo.moving) {
+    // The carriage runs the feed and then one line period per line; data
+    // does not wait for it.
+    return flt.motorNeverStops ||
+           double(now() - scanStartMicros) < feedMicros + lineMicros * double(geo.lines);
+  }
   if (!motion.active) return false;
   return motion.neverStops || now() < motion.t1;
 }

@@ -108,6 +108,8 @@ struct GenesysDevice::Impl {
 
   bool scanning = false;
   ScanGeometry geo;
+  uint64_t scanStartMicros = 0;
+  double feedMicros = 0, lineMicros = 0;  // scan motion: the feed, then each line
   uint64_t imageRead = 0, imageTotal = 0;
   std::vector<uint32_t> colU;        // per output pixel: x in margin units
   std::vector<uint8_t> lineBuf;

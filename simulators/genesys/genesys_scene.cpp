@@ -51,7 +51,7 @@ uint64_t mix(uint64_t x) {
 // Uniform in [-1, 1].
 double unit(uint64_t a, uint64_t b, uint64_t c) {
   uint64_t h = mix(a ^ mix(b ^ mix(c)));
-  return double(h >> 11) / double(1ull << 52) * 2.0 - 1.0;
+  return double(h >> 11) / double(1ull << 53) * 2.0 - 1.0;
 }
 
 int offsetRegister(int c) {
@@ -194,7 +194,11 @@ void GenesysDevice::Impl::startScan() {
     uint32_t entry = slopeLastEntry(false);
     geo.stepsPerLine = double(geo.dummyLines + 1) * geo.linePeriod / (double(stepType(false)) * entry);
     motion = Motion{};
+    feedMicros = double(feed + 4ull * half) * slopeLastEntry(fast) * clockUnitMicros();
+    lineMicros = double(geo.dummyLines + 1) * geo.linePeriod * clockUnitMicros();
+    geo.lineMicros = lineMicros;
   }
+  scanStartMicros = now();
   imageRead = 0;
   imageTotal = uint64_t(geo.lines) * geo.bytesPerLine;
   lineInBuf = -1;
@@ -220,7 +224,12 @@ void GenesysDevice::Impl::stopScan() {
   scanning = false;
   uint64_t lines = geo.bytesPerLine ? imageRead / geo.bytesPerLine : 0;
   if (geo.moving) {
-    double y = geo.firstLineY + double(lines) * geo.stepsPerLine;
+    // The carriage stands where its motion got to: the lines read or the
+    // lines its time allowed, whichever is further.
+    double elapsed = double(now() - scanStartMicros) - feedMicros;
+    uint64_t byTime = elapsed > 0 && lineMicros > 0 ? uint64_t(elapsed / lineMicros) : 0;
+    uint64_t travelled = std::min<uint64_t>(std::max(lines, byTime), geo.lines);
+    double y = geo.firstLineY + double(travelled) * geo.stepsPerLine;
     position = std::clamp(int32_t(std::lround(y)), 0, cfg.carriageTravel);
   }
   emit(EventKind::ScanStop, uint32_t(lines), uint32_t(imageRead));
@@ -239,10 +248,12 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
   size_t at = 0;
   int channels[3] = {0, 1, 2};
   if (geo.channels == 1) channels[0] = std::clamp(geo.channel, 0, 2);
+  // Each colour row of the sensor sees its own scene row.
+  double rowY[3] = {y + cfg.colourRowSteps, y, y - cfg.colourRowSteps};
   for (uint32_t k = 0; k < geo.pixels; ++k) {
     double u = colU[k];
     for (uint32_t ci = 0; ci < geo.channels; ++ci) {
-      uint16_t v = sample(channels[ci], u, y, line);
+      uint16_t v = sample(channels[ci], u, rowY[channels[ci]], line);
       if (geo.bitsPerSample == 16) {
         if (at + 1 < lineBuf.size()) {
           lineBuf[at] = uint8_t(v >> 8);  // most significant byte first

@@ -62,6 +62,9 @@ struct Config {
   uint16_t pageLengthTenths = 117;
   int32_t carriageTravel = kCarriageTravel;
   uint32_t seed = 0x6E5A11u;       // noise of the scene
+  // Distance of the sensor's colour rows in motor-base steps: red sees the
+  // scene this far ahead of green, blue this far behind (0: one row).
+  int32_t colourRowSteps = 24;
   // Modelled transfer cost charged to zk::clock.
   uint32_t controlCostMicros = 100;
   uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it
@@ -167,6 +170,7 @@ struct ScanGeometry {
   bool moving = false;         // motor power with the scan
   double stepsPerLine = 0;     // motor-base steps between lines
   double firstLineY = 0;       // carriage position of line 0
+  double lineMicros = 0;       // time the carriage takes per line while scanning
 };
 
 // Computes the geometry of the register file as the controller reads it when

@@ -129,6 +129,9 @@ TEST_F(SimGenesysMotor, MovingScanAdvancesTheCarriageAndAutoHomeReturnsIt) {
   std::vector<uint8_t> img;
   ASSERT_EQ(10u * 300, wire->readImage(img, 10 * 300));
   EXPECT_TRUE(movingBit());
+  EXPECT_NEAR(10 * 0x55F0 * 0.5, dev->currentScan().lineMicros * 10, 1.0);
+  zk::clock::advance(200'000);  // past the feed and ten line periods
+  EXPECT_FALSE(movingBit()) << "the scan's motion has ended";
   wire->writeReg(0x01, 0x00);
   auto stops = of(EventKind::ScanStop);
   ASSERT_EQ(1u, stops.size());

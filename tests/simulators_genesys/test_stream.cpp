@@ -157,6 +157,43 @@ TEST_F(SimGenesysStream, StartHandshakeBits) {
   EXPECT_EQ(0x40, st & 0x50);
 }
 
+TEST_F(SimGenesysStream, ColourRowsSeeTheirOwnSceneRows) {
+  // At step 890 green and blue still see the white strip (ends at 900), red
+  // sees 24 steps ahead, into the document.
+  wire->writeRegs({0x29, 0x48, 0x03, 0x10});
+  zk::clock::advance(20'000'000);
+  for (int32_t rows : {24, 0}) {
+    SCOPED_TRACE(rows);
+    auto c = dev->config();
+    c.colourRowSteps = rows;
+    dev->setConfig(c);
+    dev->setCarriagePosition(890);
+    ScanSetup s;
+    s.lines = 1;
+    s.reg04 = 0x40;
+    s.start = 5000;
+    s.end = 5000 + 8 * 100;
+    programScan(*wire, s);
+    std::vector<uint8_t> img;
+    ASSERT_EQ(600u, wire->readImage(img, 600));
+    wire->writeReg(0x01, 0x00);
+    double sum[3] = {};
+    for (int k = 0; k < 100; ++k) {
+      for (int ch = 0; ch < 3; ++ch) sum[ch] += (img[6 * k + 2 * ch] << 8) | img[6 * k + 2 * ch + 1];
+    }
+    double white[3] = {};
+    for (int ch = 0; ch < 3; ++ch) {
+      for (int k = 0; k < 100; ++k) white[ch] += dev->sampleAt(ch, 5000 + 8 * k, 500, 0) / 100.0;
+    }
+    EXPECT_NEAR(white[2], sum[2] / 100, 0.03 * white[2]) << "blue on the strip";
+    if (rows) {
+      EXPECT_LT(sum[0] / 100, 0.92 * white[0]) << "red already on the document";
+    } else {
+      EXPECT_NEAR(white[0], sum[0] / 100, 0.03 * white[0]);
+    }
+  }
+}
+
 TEST_F(SimGenesysStream, StopAndRestartBeginsANewStream) {
   ScanSetup s;
   s.lines = 2;
