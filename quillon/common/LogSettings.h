@@ -19,6 +19,7 @@ struct _GUID {
   WORD Data3;
   BYTE Data4[8];
 };
+using GUID = _GUID;
 #endif
 
 // The preference domain the registry shims read.

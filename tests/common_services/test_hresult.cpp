@@ -102,6 +102,22 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Custom", 0x10, true, QUILLON_E_LAMP_ADF, 0, "SessionID=0x10 :  ERROR: Returned 0x80040047 (QUILLON_E_LAMP_ADF), QuillonError=none (0)"},
         ExitCase{"CustomNoPointer", 0x10, false, QUILLON_E_LAMP_ADF, 0, "SessionID=0x10 :  ERROR: Returned 0x80040047"}));
 
+// An operation that returns before storing its result (E_POINTER on a null
+// argument) reports 0 in its exit line, and whatever the device error held.
+HRESULT EarlyReturn(DWORD* err) {
+  CHRESULT result("quillon::GetBufferInfo", 0x9, err, 0);
+  return E_POINTER;
+}
+
+TEST_F(CommonHResult, EarlyReturnReportsTheStoredResult) {
+  DWORD err = 14;  // left from an earlier call
+  EXPECT_EQ(EarlyReturn(&err), E_POINTER);
+  EXPECT_NE(Normalised().find("     ---quillon::GetBufferInfo : SessionID=0x9 :  Returned 0x0, "
+                              "QuillonError=QERR_INVALID_PROPERTY (e): LogTick(ms): "),
+            std::string::npos)
+      << Normalised();
+}
+
 TEST_F(CommonHResult, NestedOperationsIndentOneLevelDeeper) {
   DWORD err = 0;
   {
