@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "LogFixture.h"
@@ -84,7 +85,8 @@ TEST_P(CommonLogDestination, OnlyTheFileBitWritesAnything) {
 // Debugger output writes nothing on this platform, and no component supplies
 // an application logger.
 INSTANTIATE_TEST_SUITE_P(Common, CommonLogDestination,
-                         ::testing::Values(DestinationCase{1, true}, DestinationCase{2, false},
+                         ::testing::Values(DestinationCase{0, false}, DestinationCase{1, true},
+                                           DestinationCase{2, false},
                                            DestinationCase{4, false}, DestinationCase{6, false},
                                            DestinationCase{7, true}));
 
@@ -139,6 +141,26 @@ TEST_F(CommonLog, DestroyedLoggerWritesItsOpenStreams) {
   *second << "second pending" << std::ends;
   delete log;
   EXPECT_EQ(Normalised(), "<banner>first pending" + kNul + "second pending" + kNul);
+}
+
+TEST_F(CommonLog, BothStreamOverloadsKeepTheOpenListConsistentAcrossThreads) {
+  LogPrefs p;
+  p.destination = 2;  // debugger output: nothing is written, the list still moves
+  Configure(p);
+  CLog log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::stringstream* s = (t % 2) ? log.GetOutputStream() : log.GetOutputStream(0x10000040u);
+        ASSERT_NE(s, nullptr);
+        *s << "m" << std::ends;
+        log.ReleaseOutputStream(s, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(qtest::Exists(logFile_));
 }
 
 TEST_F(CommonLog, EveryLoggerTakesASettingsReference) {
