@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "genesys_impl.h"
@@ -1262,6 +1263,124 @@ void GenesysDevice::setLogReads(bool on) {
   impl_->logReads = on;
 }
 
+std::string GenesysDevice::eventText(size_t lastN) const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  std::string out;
+  size_t from = impl_->log.size() > lastN ? impl_->log.size() - lastN : 0;
+  for (size_t i = from; i < impl_->log.size(); ++i) out += describe(impl_->log[i]) + "\n";
+  return out;
+}
+
+// --- Settings text ---------------------------------------------------------------------------
+
+namespace {
+
+bool parseNumber(const std::string& v, double* out) {
+  if (v.empty()) return false;
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (!end || *end) {
+    // Hexadecimal integers as well.
+    long long x = std::strtoll(v.c_str(), &end, 0);
+    if (!end || *end) return false;
+    d = double(x);
+  }
+  *out = d;
+  return true;
+}
+
+bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& value) {
+  if (name == "fault.micro") {
+    if (value == "normal") f.micro = MicroMode::Normal;
+    else if (value == "silent") f.micro = MicroMode::Silent;
+    else if (value == "never-ready") f.micro = MicroMode::NeverReady;
+    else if (value == "slow") f.micro = MicroMode::Slow;
+    else return false;
+    return true;
+  }
+  double v = 0;
+  if (!parseNumber(value, &v)) return false;
+  auto b = [&](bool& field) { field = v != 0; return true; };
+  auto u8 = [&](uint8_t& field) { field = uint8_t(v); return v >= 0 && v <= 255; };
+  auto u16 = [&](uint16_t& field) { field = uint16_t(v); return v >= 0 && v <= 65535; };
+  auto i32 = [&](int32_t& field) { field = int32_t(v); return true; };
+  auto u32 = [&](uint32_t& field) { field = uint32_t(v); return v >= 0; };
+  if (name == "vendorId") return u16(c.vendorId);
+  if (name == "productId") return u16(c.productId);
+  if (name == "releaseNumber") return u16(c.releaseNumber);
+  if (name == "highSpeed") return b(c.highSpeed);
+  if (name == "ccdType") return u8(c.ccdType);
+  if (name == "firmwareVersion") return u8(c.firmwareVersion);
+  if (name == "copyCount") return u8(c.copyCount);
+  if (name == "adapterPresent") return b(c.adapterPresent);
+  if (name == "feederPresent") return b(c.feederPresent);
+  if (name == "feederPages") { c.feederPages = int(v); return true; }
+  if (name == "feederHatchOpen") return b(c.feederHatchOpen);
+  if (name == "feederStatus") return u8(c.feederStatus);
+  if (name == "feedError") return u8(c.feedError);
+  if (name == "ejectError") return u8(c.ejectError);
+  if (name == "feederClearWorks") return b(c.feederClearWorks);
+  if (name == "pageLengthTenths") return u16(c.pageLengthTenths);
+  if (name == "carriageTravel") return i32(c.carriageTravel);
+  if (name == "seed") return u32(c.seed);
+  if (name == "colourRowSteps") return i32(c.colourRowSteps);
+  if (name == "controlCostMicros") return u32(c.controlCostMicros);
+  if (name == "bulkBytesPerMilli") return u32(c.bulkBytesPerMilli) && v >= 20;
+  if (name == "fault.failRequestAt") { f.failRequestAt = uint64_t(v); return v >= 0; }
+  if (name == "fault.failAllFrom") return b(f.failAllFrom);
+  if (name == "fault.shortBulkIn") return u32(f.shortBulkIn);
+  if (name == "fault.zeroLengthBulkIn") return b(f.zeroLengthBulkIn);
+  if (name == "fault.oversizeBulkIn") return u32(f.oversizeBulkIn);
+  if (name == "fault.failBulkIn") return b(f.failBulkIn);
+  if (name == "fault.failBulkOut") return b(f.failBulkOut);
+  if (name == "fault.microSlowPolls") { f.microSlowPolls = int(v); return v >= 0; }
+  if (name == "fault.eepromAbsent") return b(f.eepromAbsent);
+  if (name == "fault.eepromDoStuckHigh") return b(f.eepromDoStuckHigh);
+  if (name == "fault.dmaBusyPolls") { f.dmaBusyPolls = int(v); return v >= 0; }
+  if (name == "fault.motorNeverStops") return b(f.motorNeverStops);
+  if (name == "fault.homeNeverFound") return b(f.homeNeverFound);
+  if (name == "fault.handshakeStuck") return b(f.handshakeStuck);
+  if (name == "fault.memoryDropsWrites") return b(f.memoryDropsWrites);
+  if (name == "fault.noReadLead") return b(f.noReadLead);
+  if (name == "fault.lampDead") return b(f.lampDead);
+  if (name == "fault.lampStrength") { f.lampStrength = v; return v >= 0; }
+  if (name == "fault.lampNeverSettles") return b(f.lampNeverSettles);
+  if (name == "fault.lightBoxDark") return b(f.lightBoxDark);
+  if (name == "fault.flatDarkResponse") return b(f.flatDarkResponse);
+  if (name == "fault.markAbsent") return b(f.markAbsent);
+  if (name == "fault.markRise") { f.markRise = v; return v >= 0; }
+  if (name == "fault.cancelAtLine") { f.cancelAtLine = int64_t(v); return true; }
+  if (name == "fault.buttonHeld") return b(f.buttonHeld);
+  return false;
+}
+
+}  // namespace
+
+bool applySettings(Config& config, Faults& faults, const std::string& text) {
+  Config c = config;
+  Faults f = faults;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find_first_of(",;", at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(at, end - at);
+    auto trim = [](std::string s) {
+      size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+    };
+    item = trim(item);
+    if (!item.empty()) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) return false;
+      if (!applyOne(c, f, trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) return false;
+    }
+    at = end + 1;
+  }
+  config = c;
+  faults = f;
+  return true;
+}
+
 // --- The process's device ------------------------------------------------------------------
 
 namespace {
@@ -1284,9 +1403,33 @@ struct AutoRegister {
 
 }  // namespace
 
+namespace {
+
+std::shared_ptr<GenesysDevice> fromEnvironment() {
+  Config c;
+  Faults f;
+  const char* text = std::getenv("ZK_SIM_GENESYS");
+  if (text && *text && !applySettings(c, f, text)) {
+    std::fprintf(stderr, "zksim_genesys: ignoring unreadable ZK_SIM_GENESYS \"%s\"\n", text);
+    c = Config{};
+    f = Faults{};
+  }
+  auto d = std::make_shared<GenesysDevice>(c);
+  d->setFaults(f);
+  return d;
+}
+
+}  // namespace
+
 std::shared_ptr<GenesysDevice> shared() {
   std::lock_guard<std::mutex> g(sharedLock());
-  if (!sharedSlot()) sharedSlot() = std::make_shared<GenesysDevice>();
+  if (!sharedSlot()) sharedSlot() = fromEnvironment();
+  return sharedSlot();
+}
+
+std::shared_ptr<GenesysDevice> replaceSharedFromEnvironment() {
+  std::lock_guard<std::mutex> g(sharedLock());
+  sharedSlot() = fromEnvironment();
   return sharedSlot();
 }
 

@@ -251,6 +251,8 @@ class ZKSIM_GENESYS_API GenesysDevice : public zksim::Device {
   void setEventLimit(size_t maxEvents);
   // Logging of register reads (bus polls are many); on by default.
   void setLogReads(bool on);
+  // The log as text, one decoded event a line (for failure messages).
+  std::string eventText(size_t lastN = 200) const;
 
   // One output sample as the AFE would deliver it (16-bit), for tests of the
   // scene: channel c, optical pixel u, carriage position y in motor steps,
@@ -263,11 +265,23 @@ class ZKSIM_GENESYS_API GenesysDevice : public zksim::Device {
   std::unique_ptr<Impl> impl_;
 };
 
+// Settings text for hosts that cannot call this API: entries separated by
+// ',' or ';', each name=value (booleans 0/1). Names are the Config and Faults
+// member names, faults with the prefix "fault.", e.g.
+//   "highSpeed=0,ccdType=1,adapterPresent=1,fault.lampDead=1,fault.micro=silent"
+// fault.micro takes normal, silent, never-ready or slow. Returns false (and
+// changes nothing) when an entry is unknown or its value does not parse.
+ZKSIM_GENESYS_API bool applySettings(Config& config, Faults& faults, const std::string& text);
+
 // The device of this process, made on first use; the "genesys" factory hands
-// out this one, so its state survives detach and re-attach.
+// out this one, so its state survives detach and re-attach. When it is made,
+// the environment variable ZK_SIM_GENESYS (settings text as above) sets its
+// configuration and switches.
 ZKSIM_GENESYS_API std::shared_ptr<GenesysDevice> shared();
 // Replaces the process's device by a fresh one (a different scanner).
 ZKSIM_GENESYS_API std::shared_ptr<GenesysDevice> replaceShared(Config config = {});
+// Replaces it by a fresh one set up from ZK_SIM_GENESYS.
+ZKSIM_GENESYS_API std::shared_ptr<GenesysDevice> replaceSharedFromEnvironment();
 // Registers the factory (also done when the library loads).
 ZKSIM_GENESYS_API void registerGenesysFactory();
 

@@ -178,3 +178,37 @@ TEST_F(SimGenesysRequests, FactoryHandsOutOneDeviceThatOutlivesDetach) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST(SimGenesysSettings, TextSetsConfigurationAndSwitches) {
+  zksim::genesys::Config c;
+  zksim::genesys::Faults f;
+  ASSERT_TRUE(zksim::genesys::applySettings(
+      c, f, "highSpeed=0; ccdType=1 ,productId=0x0A01,fault.micro=never-ready,fault.lampStrength=0.25,fault.cancelAtLine=7"));
+  EXPECT_FALSE(c.highSpeed);
+  EXPECT_EQ(1, c.ccdType);
+  EXPECT_EQ(0x0A01, c.productId);
+  EXPECT_EQ(zksim::genesys::MicroMode::NeverReady, f.micro);
+  EXPECT_DOUBLE_EQ(0.25, f.lampStrength);
+  EXPECT_EQ(7, f.cancelAtLine);
+  for (const char* bad : {"noSuchThing=1", "ccdType", "ccdType=x", "ccdType=300", "fault.micro=loud"}) {
+    zksim::genesys::Config c2;
+    zksim::genesys::Faults f2;
+    EXPECT_FALSE(zksim::genesys::applySettings(c2, f2, bad)) << bad;
+    EXPECT_EQ(0, c2.ccdType) << "nothing changes on a bad entry";
+  }
+}
+
+TEST(SimGenesysSettings, SharedDeviceTakesTheEnvironment) {
+  setenv("ZK_SIM_GENESYS", "feederPresent=1,fault.homeNeverFound=1", 1);
+  auto dev = zksim::genesys::replaceSharedFromEnvironment();
+  EXPECT_EQ(dev, zksim::genesys::shared());
+  EXPECT_TRUE(dev->config().feederPresent);
+  EXPECT_TRUE(dev->faults().homeNeverFound);
+  unsetenv("ZK_SIM_GENESYS");
+}
+
+}  // namespace
+}  // namespace simtest
