@@ -82,11 +82,15 @@ void ADMWorkerThread::signalForStop() { _shouldStop = true; }
 void* ADMWorkerThread::run() { throw zk::ns::NotImplemented("ADMWorkerThread run"); }
 
 void ADMWorkerThread::giveStartSignal() {
-  if (_runDetached && _signals.fetch_add(1) == 0) _sync->unlock();
+  if (_runDetached && !_startGiven.exchange(true)) _sync->unlock();
 }
 
 void ADMWorkerThread::giveFinishSignal() {
-  if (_runDetached && _signals.fetch_add(1) == 1) _sync->unlock();
+  if (!_runDetached || _finishGiven.exchange(true)) return;
+  // A body that ends at once must not give the finish signal before start()
+  // has taken the lock back, or the signal is lost and stop() waits for ever.
+  _startHolds.wait(false);
+  _sync->unlock();
 }
 
 void* ADMWorkerThread::threadEntry() {
@@ -102,26 +106,25 @@ void* ADMWorkerThread_ThreadProc(void* arg) {
   if (!arg) return nullptr;
   auto* w = static_cast<ADMWorkerThread*>(arg);
   Ref<ADMWorkerThread> keep = std::move(w->_self);
-  void* result = nullptr;
+  auto ended = [w](const char* what) {
+    DM_LOG("errors", "ADMWorkerThread: NSException thrown. %@...", what);
+    w->_result = nullptr;
+    // The body is over: clear the thread and give any signal still owed, or
+    // stop() would wait for ever.
+    w->clearThread();
+    if (w->_runDetached) {
+      w->giveStartSignal();
+      w->giveFinishSignal();
+    }
+  };
   try {
-    result = w->threadEntry();
+    return w->threadEntry();
   } catch (const std::exception& e) {
-    DM_LOG("errors", "ADMWorkerThread: NSException thrown. %@...", e.what());
-    result = nullptr;
-    w->_result = nullptr;
+    ended(e.what());
   } catch (...) {
-    DM_LOG("errors", "ADMWorkerThread: NSException thrown. %@...", "unknown exception");
-    result = nullptr;
-    w->_result = nullptr;
+    ended("unknown exception");
   }
-  // Whatever the body did, the thread is over: clear it and give any signal
-  // still owed, or stop() would wait for ever.
-  w->clearThread();
-  if (w->_runDetached) {
-    w->giveStartSignal();
-    w->giveFinishSignal();
-  }
-  return result;
+  return nullptr;
 }
 
 int ADMWorkerThread::start() {
@@ -134,7 +137,9 @@ int ADMWorkerThread::start() {
   if (pthread_attr_init(&attr) != 0) return -1;
   _result = nullptr;
   _shouldStop = false;
-  _signals = 0;
+  _startGiven = false;
+  _finishGiven = false;
+  _startHolds = false;
   _self = std::static_pointer_cast<ADMWorkerThread>(shared_from_this());
   _running = true;
   int rc;
@@ -148,6 +153,8 @@ int ADMWorkerThread::start() {
       _sync->unlock();
     } else {
       _sync->lock();  // waits for the start signal; stays taken for the thread
+      _startHolds = true;
+      _startHolds.notify_all();
     }
   } else {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);

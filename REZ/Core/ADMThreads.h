@@ -84,7 +84,9 @@ class DM_EXPORT ADMWorkerThread : public Object {
 
  private:
   friend void* ADMWorkerThread_ThreadProc(void*);
-  std::atomic<int> _signals{0};
+  std::atomic<bool> _startGiven{false};
+  std::atomic<bool> _finishGiven{false};
+  std::atomic<bool> _startHolds{false};
   Ref<ADMWorkerThread> _self;  // keeps the object alive while its thread runs
 };
 
