@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include "scratch.h"
@@ -293,6 +294,42 @@ TEST(PlistThreads, ParsersOnManyThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 400);
+}
+
+// Damaged documents: never a crash, and whatever is accepted writes out and
+// reads back as the same tree.
+TEST(PlistDamage, MutatedDocumentsAreRefusedOrRoundTrip) {
+  const std::string base = doc(
+      "<dict><key>s</key><string>a&amp;b</string><key>n</key><integer>-12</integer><key>r</key><real>2.5</real>"
+      "<key>d</key><data>AAEC</data><key>t</key><date>2001-01-01T00:00:00Z</date><key>a</key>"
+      "<array><true/><false/><dict/><array/></array></dict>");
+  std::mt19937 rng(20261221);
+  using namespace std::string_literals;
+  const std::string alphabet = "<>/&;=\"'!?[]- \n\0\xC3\xFF"s + "abkeydictarraystring0123456789";
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = base;
+    int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % m.size();
+      switch (rng() % 3) {
+        case 0: m[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: m.erase(at, 1 + rng() % 8); break;
+        default: m.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+      if (m.empty()) m = "<";
+    }
+    auto r = zk::plist::parse(m);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.value.isNone());
+      EXPECT_FALSE(r.error.empty());
+      continue;
+    }
+    ++accepted;
+    EXPECT_EQ(roundTrip(r.value), "") << m;
+  }
+  EXPECT_GT(accepted, 0);
+  RecordProperty("accepted", accepted);
 }
 
 // ---------------------------------------------------------------- writer refusals
