@@ -13,7 +13,12 @@
 #include "Log.h"
 #include "LogSettings.h"
 #include "Quillon.h"
+// The session template copies its name with strncpy into a field of exactly
+// its limit; the copy is terminated by hand, so the truncation note is noise.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
 #include "ScannerSession.h"
+#pragma GCC diagnostic pop
 #include "TFileSource.h"
 
 namespace picturefeed {
