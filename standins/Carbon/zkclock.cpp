@@ -97,7 +97,7 @@ void sleepMicros(uint64_t us) {
   double realUs = double(us) / s.scale.load();
   timespec ts{};
   ts.tv_sec = time_t(realUs / 1e6);
-  ts.tv_nsec = long(std::fmod(realUs, 1e6) * 1000.0);
+  ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(std::fmod(realUs, 1e6) * 1000.0);
   while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
   }
 }
