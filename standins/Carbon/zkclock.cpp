@@ -44,15 +44,15 @@ State& state() {
       st->manualNow = v;
     }
     if (const char* m = std::getenv("ZK_CLOCK")) {
-      std::string spec(m);
-      if (spec.rfind("manual", 0) == 0) {
+      std::string setting(m);
+      if (setting.rfind("manual", 0) == 0) {
         st->mode = int(Mode::Manual);
-        auto colon = spec.find(':');
-        if (colon != std::string::npos) st->quantum = std::strtoull(spec.c_str() + colon + 1, nullptr, 10);
-      } else if (spec.rfind("scaled", 0) == 0) {
+        auto colon = setting.find(':');
+        if (colon != std::string::npos) st->quantum = std::strtoull(setting.c_str() + colon + 1, nullptr, 10);
+      } else if (setting.rfind("scaled", 0) == 0) {
         st->mode = int(Mode::Scaled);
-        auto colon = spec.find(':');
-        double k = colon != std::string::npos ? std::atof(spec.c_str() + colon + 1) : 1.0;
+        auto colon = setting.find(':');
+        double k = colon != std::string::npos ? std::atof(setting.c_str() + colon + 1) : 1.0;
         st->scale = (k > 0 && std::isfinite(k)) ? k : 1.0;
       }
     }
