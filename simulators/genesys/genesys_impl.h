@@ -112,6 +112,7 @@ struct GenesysDevice::Impl {
   double feedMicros = 0, lineMicros = 0;  // scan motion: the feed, then each line
   uint64_t imageRead = 0, imageTotal = 0;
   std::vector<uint32_t> colU;        // per output pixel: x in margin units
+  std::vector<double> colResponse[3], colDark[3];
   std::vector<uint8_t> lineBuf;
   int64_t lineInBuf = -1;
 
@@ -160,7 +161,17 @@ struct GenesysDevice::Impl {
   void stopScan();
   void buildLine(uint64_t line);
   size_t readImage(uint8_t* out, size_t n);
-  uint16_t sample(int c, double u, double y, uint64_t line) const;
+  // The optical state of one moment (lamps, gains, offsets), taken once per
+  // line so that a line is one exposure.
+  struct Optics {
+    double light[2];
+    double gain[3];
+    double darkShift[3];
+  };
+  Optics optics() const;
+  double columnResponse(int c, double u) const;  // non-uniformity and fall-off
+  double columnDark(int c, double u) const;      // fixed dark pattern
+  uint16_t sample(const Optics& o, int c, double u, double y, uint64_t line, double response, double dark) const;
   double reflectance(double u, double y) const;
   double transmittance(double u, double y) const;
 

@@ -143,7 +143,8 @@ double GenesysDevice::Impl::reflectance(double u, double y) const {
   }
   // The document: coarse bands, so lumped scans see the same content.
   double bx = std::floor(u / 600.0), by = std::floor((y - kStripEnd) / 600.0);
-  return 0.5 + 0.3 * unit(cfg.seed, uint64_t(bx + 100), uint64_t(by + 100));
+  uint64_t h = mix(cfg.seed ^ (uint64_t(int64_t(bx) + 100) * 0x9E3779B1ull) ^ (uint64_t(int64_t(by) + 100) << 32));
+  return 0.5 + 0.3 * (double(h >> 11) / double(1ull << 53) * 2.0 - 1.0);
 }
 
 double GenesysDevice::Impl::transmittance(double u, double y) const {
@@ -153,19 +154,37 @@ double GenesysDevice::Impl::transmittance(double u, double y) const {
   return 0;
 }
 
-uint16_t GenesysDevice::Impl::sample(int c, double u, double y, uint64_t line) const {
+GenesysDevice::Impl::Optics GenesysDevice::Impl::optics() const {
+  Optics o;
+  o.light[0] = lampLight(0);
+  o.light[1] = lampLight(1);
+  for (int c = 0; c < 3; ++c) {
+    o.gain[c] = 208.0 / (283.0 - (afeRegs[0x28 + c] & 0xFF));
+    o.darkShift[c] = flt.flatDarkResponse ? 0.0 : kOffsetStep * (afeRegs[offsetRegister(c)] & 0xFF);
+  }
+  return o;
+}
+
+double GenesysDevice::Impl::columnResponse(int c, double u) const {
   int ui = int(std::floor(u));
   double vignette = 1.0 - 0.12 * std::pow((u - kSensorCentre) / kSensorCentre, 2);
-  double prnu = vignette * (1.0 + 0.02 * unit(cfg.seed + 1, uint64_t(ui), uint64_t(c)));
-  double light = kFullLight * prnu *
-                 (lampLight(0) * reflectance(u, y) + lampLight(1) * transmittance(u, y));
-  double dark = kDarkBase[c] + 150.0 * unit(cfg.seed + 2, uint64_t(ui), uint64_t(c));
-  if (!flt.flatDarkResponse) dark -= kOffsetStep * (afeRegs[offsetRegister(c)] & 0xFF);
-  double gain = 208.0 / (283.0 - (afeRegs[0x28 + c] & 0xFF));
-  double v = gain * (dark + light);
-  double noise = (10.0 + 0.0008 * v) *
-                 (unit(cfg.seed + 3, line, uint64_t(ui) * 3 + uint64_t(c)) +
-                  unit(cfg.seed + 4, line, uint64_t(ui) * 3 + uint64_t(c)));
+  return vignette * (1.0 + 0.02 * unit(cfg.seed + 1, uint64_t(ui), uint64_t(c)));
+}
+
+double GenesysDevice::Impl::columnDark(int c, double u) const {
+  int ui = int(std::floor(u));
+  return kDarkBase[c] + 150.0 * unit(cfg.seed + 2, uint64_t(ui), uint64_t(c));
+}
+
+uint16_t GenesysDevice::Impl::sample(const Optics& o, int c, double u, double y, uint64_t line, double response,
+                                     double dark) const {
+  double light = kFullLight * response * (o.light[0] * reflectance(u, y) + o.light[1] * transmittance(u, y));
+  double v = o.gain[c] * (dark - o.darkShift[c] + light);
+  // Triangular noise from the two halves of one hash.
+  uint64_t key = uint64_t(int64_t(std::floor(u))) * 3 + uint64_t(c);
+  uint64_t h = mix((cfg.seed + 3) ^ mix(line * 0x100000001B3ull ^ key));
+  double n1 = double(h >> 32) / 4294967296.0, n2 = double(h & 0xFFFFFFFFu) / 4294967296.0;
+  double noise = (10.0 + 0.0008 * v) * (2.0 * (n1 + n2) - 2.0);
   v += noise;
   return uint16_t(std::clamp(v, 0.0, 65535.0));
 }
@@ -173,7 +192,8 @@ uint16_t GenesysDevice::Impl::sample(int c, double u, double y, uint64_t line) c
 uint16_t GenesysDevice::sampleAt(int c, double u, double y, uint64_t line) const {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->advanceLamps(impl_->now());
-  return impl_->sample(std::clamp(c, 0, 2), u, y, line);
+  c = std::clamp(c, 0, 2);
+  return impl_->sample(impl_->optics(), c, u, y, line, impl_->columnResponse(c, u), impl_->columnDark(c, u));
 }
 
 // --- Scan stream -----------------------------------------------------------------------
@@ -208,6 +228,14 @@ void GenesysDevice::Impl::startScan() {
   for (uint32_t k = 0; k < geo.pixels; ++k) {
     int64_t u = origin + int64_t(uint64_t(k) * span / std::max<uint32_t>(geo.pixels, 1));
     colU[k] = uint32_t(std::max<int64_t>(u, 0));
+  }
+  for (int c = 0; c < 3; ++c) {
+    colResponse[c].resize(geo.pixels);
+    colDark[c].resize(geo.pixels);
+    for (uint32_t k = 0; k < geo.pixels; ++k) {
+      colResponse[c][k] = columnResponse(c, colU[k]);
+      colDark[c][k] = columnDark(c, colU[k]);
+    }
   }
   scanning = true;
   if (geo.bytesPerLine == 0 || geo.lines == 0) violation("scan enabled without a line size or length");
@@ -250,10 +278,13 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
   if (geo.channels == 1) channels[0] = std::clamp(geo.channel, 0, 2);
   // Each colour row of the sensor sees its own scene row.
   double rowY[3] = {y + cfg.colourRowSteps, y, y - cfg.colourRowSteps};
+  advanceLamps(now());
+  const Optics o = optics();
   for (uint32_t k = 0; k < geo.pixels; ++k) {
     double u = colU[k];
     for (uint32_t ci = 0; ci < geo.channels; ++ci) {
-      uint16_t v = sample(channels[ci], u, rowY[channels[ci]], line);
+      int c = channels[ci];
+      uint16_t v = sample(o, c, u, rowY[c], line, colResponse[c][k], colDark[c][k]);
       if (geo.bitsPerSample == 16) {
         if (at + 1 < lineBuf.size()) {
           lineBuf[at] = uint8_t(v >> 8);  // most significant byte first
