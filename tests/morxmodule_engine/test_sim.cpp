@@ -1,0 +1,416 @@
+// The engine's lower layers against the simulated Genesys controller, through
+// the real device-I/O functions and the access-bundle stand-in: each layer's
+// main path and its failures, asserted on the controller's decoded log.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "AsicBus.h"
+#include "GLAPI.h"
+#include "WireChip.h"
+#include "zkclock.h"
+#include "zksim_genesys.h"
+
+using namespace morx;
+namespace gs = zksim::genesys;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+class MorxSim : public ::testing::Test {
+ protected:
+  std::shared_ptr<gs::GenesysDevice> dev;
+
+  void SetUp() override {
+    morxtest::AttachChip();  // root, clock, empty bus
+    zksim::detachAll();
+    zk::clock::setStartMicros(20'000'000);
+    Fresh({});
+  }
+  void TearDown() override { zksim::detachAll(); }
+  void Fresh(gs::Config config) {
+    zksim::detachAll();
+    dev = gs::replaceShared(config);
+    zksim::attach(dev);
+  }
+  void Faults(const std::function<void(gs::Faults&)>& f) {
+    gs::Faults x = dev->faults();
+    f(x);
+    dev->setFaults(x);
+  }
+  std::string Log() const { return dev->eventText(60); }
+  size_t Violations() const { return dev->count(gs::EventKind::Violation); }
+  Bytes Pattern(size_t n) const {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + 1);
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST_F(MorxSim, DescriptorAndConnectionType) {
+  for (bool high : {true, false}) {
+    gs::Config c;
+    c.highSpeed = high;
+    Fresh(c);
+    ScanCtrl sc;
+    WORD vendor = 0, product = 0;
+    ASSERT_TRUE(sc.GetID(&vendor, &product));
+    EXPECT_EQ(vendor, gs::kVendorId);
+    EXPECT_EQ(product, gs::kProductModel3);
+    sc.BindDevice(nullptr);
+    EXPECT_EQ(sc.PacketSize(), high ? 512u : 64u);
+    EXPECT_EQ(Violations(), 0u) << Log();
+  }
+}
+
+// Buffer memory: a multi-piece write continues its region; every read starts
+// with the 2-byte lead.
+TEST_F(MorxSim, BufferMemoryRoundTrip) {
+  ScanCtrl sc;
+  sc.BindDevice(nullptr);
+  const Bytes big = Pattern(130000);
+  ASSERT_TRUE(sc.WriteBuffer(0x0000, big.data(), static_cast<DWORD>(big.size()))) << Log();
+  EXPECT_EQ(dev->memory(0, big.size()), big);
+  EXPECT_EQ(dev->count(gs::EventKind::BulkHeader), 3u);
+  const Bytes rec = Pattern(384);
+  ASSERT_TRUE(sc.WriteBuffer(0x1F68, rec.data(), 384));
+  Bytes back(386);
+  ASSERT_TRUE(sc.ReadBuffer(0x1F68, back.data(), 386)) << Log();
+  EXPECT_EQ(back[0], 0);
+  EXPECT_EQ(back[1], 0);
+  EXPECT_TRUE(std::equal(rec.begin(), rec.end(), back.begin() + 2));
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, BulkFaultsFailCleanly) {
+  ScanCtrl sc;
+  sc.BindDevice(nullptr);
+  const Bytes rec = Pattern(1000);
+  ASSERT_TRUE(sc.WriteBuffer(0x0100, rec.data(), 1000));
+  Bytes back(1002);
+  // Short pieces: the transport keeps reading behind what arrived.
+  Faults([](gs::Faults& f) { f.shortBulkIn = 100; });
+  ASSERT_TRUE(sc.ReadBuffer(0x0100, back.data(), 1002)) << Log();
+  EXPECT_TRUE(std::equal(rec.begin(), rec.end(), back.begin() + 2));
+  // Zero-length answers, failed and oversize reads: failure, no endless loop.
+  for (int variant = 0; variant < 3; ++variant) {
+    Faults([&](gs::Faults& f) {
+      f = {};
+      f.zeroLengthBulkIn = variant == 0;
+      f.failBulkIn = variant == 1;
+      f.oversizeBulkIn = variant == 2 ? 64 : 0;
+    });
+    EXPECT_FALSE(sc.ReadBuffer(0x0100, back.data(), 1002)) << variant;
+  }
+  Faults([](gs::Faults& f) {
+    f = {};
+    f.failBulkOut = true;
+  });
+  EXPECT_FALSE(sc.WriteBuffer(0x0100, rec.data(), 1000));
+  // A failing control request fails the write that needs it.
+  Faults([&](gs::Faults& f) {
+    f = {};
+    f.failRequestAt = 1;
+  });
+  EXPECT_FALSE(sc.WriteRegister(0x29, 0x80));
+  EXPECT_TRUE(sc.WriteRegister(0x29, 0x80));
+}
+
+TEST_F(MorxSim, DmaBusyDelaysTheBufferWrite) {
+  ScanCtrl sc;
+  Faults([](gs::Faults& f) { f.dmaBusyPolls = 3; });
+  const Bytes rec = Pattern(16);
+  const uint64_t slept = zk::clock::sleptMicros();
+  ASSERT_TRUE(sc.WriteBuffer(0x20C0, rec.data(), 16)) << Log();
+  EXPECT_GT(zk::clock::sleptMicros(), slept);
+  EXPECT_EQ(dev->memory(0x20C0, 16), rec);
+  Faults([](gs::Faults& f) { f.dmaBusyPolls = 1 << 30; });
+  EXPECT_FALSE(sc.WriteBuffer(0x20C0, rec.data(), 16));
+}
+
+TEST_F(MorxSim, BufferedSetupGoesOutInOneRequestInRegisterOrder) {
+  ScanCtrl sc;
+  sc.SetIOMode(kIoBuffered);
+  sc.WriteRegister(0x38, 0x2A);
+  sc.WriteRegister(0x2C, 0x01);
+  sc.WriteRegister(0x2D, 0x2C);
+  sc.WriteRegister(0x38, 0x2B);
+  sc.WriteRegister(0x39, 0xF0);
+  dev->clearEvents();
+  ASSERT_TRUE(sc.SetIOMode(kIoImmediate));
+  const auto w = dev->events(gs::EventKind::RegWrite);
+  ASSERT_EQ(w.size(), 4u) << Log();
+  EXPECT_EQ(w[0].a, 0x2Cu);
+  EXPECT_EQ(w[2].a, 0x38u);
+  EXPECT_EQ(w[2].b, 0x2Bu);
+  EXPECT_EQ(w[0].request, w[3].request);
+  EXPECT_EQ(dev->reg(0x38), 0x2B);
+}
+
+// Bring-up on a cold chip, then a second session on the warm chip, then a
+// power cycle.
+TEST_F(MorxSim, DriverStartColdWarmAndAfterPowerCycle) {
+  {
+    GLAPI api;
+    ASSERT_TRUE(api.InitializeDriver());
+    EXPECT_EQ(dev->usbReg(0x10), 0xA4);
+    ASSERT_TRUE(api.InitializeScanner()) << Log();
+    EXPECT_TRUE(dev->chipPowered());
+    EXPECT_EQ(dev->memory(0x20C0, 4), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(dev->afe(0x01), 0x23);
+    EXPECT_EQ(dev->afe(0x03), 0x1F);
+    EXPECT_EQ(dev->reg(0x05), 0x80);
+    EXPECT_EQ(dev->reg(0x00), 0x09);  // the Toshiba table's record for register 0x00
+    EXPECT_EQ(api.Ctrl().Shared().lampSelect, 1);
+    api.TerminateDriver();
+  }
+  dev->clearEvents();
+  {
+    GLAPI api;
+    ASSERT_TRUE(api.InitializeDriver());
+    ASSERT_TRUE(api.InitializeScanner()) << Log();
+    EXPECT_EQ(dev->count(gs::EventKind::MemRead), 1u) << Log();
+    EXPECT_EQ(dev->count(gs::EventKind::MemWrite), 0u);
+    EXPECT_EQ(dev->reg(0x06) & 0x10, 0x10);  // the upload kept the power bit
+    EXPECT_EQ(api.Ctrl().Shared().lampSelect, 1);
+  }
+  dev->powerCycle();
+  dev->clearEvents();
+  {
+    GLAPI api;
+    ASSERT_TRUE(api.InitializeDriver());
+    ASSERT_TRUE(api.InitializeScanner());
+    EXPECT_EQ(dev->count(gs::EventKind::MemWrite), 1u) << Log();
+    EXPECT_TRUE(dev->chipPowered());
+  }
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, DriverStartFailsWhenTheUploadFails) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  Faults([](gs::Faults& f) {
+    f.failRequestAt = 1;
+    f.failAllFrom = true;
+  });
+  EXPECT_FALSE(api.InitializeScanner());
+  EXPECT_EQ(api.ErrorByte(), GLAPI::kInitError);
+}
+
+TEST_F(MorxSim, GammaAndSlopeTablesLandInMemory) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  ASSERT_TRUE(api.InitializeScanner());
+  ScanCtrl& sc = api.Ctrl();
+  WORD table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<WORD>(65535 - i * 257);
+  ASSERT_TRUE(sc.SetGammaTable(3, table)) << Log();
+  const auto words = dev->sram(0x200, 256);
+  ASSERT_EQ(words.size(), 256u);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(words[i], table[i]) << i;
+  auto p = tagScanParameter{};
+  p.wXResolution = 600;
+  p.wYResolution = 600;
+  ASSERT_TRUE(api.SetScanParameter(&p));
+  ASSERT_TRUE(api.SetScanAbsSpeed(1000)) << Log();
+  EXPECT_FALSE(sc.SlopeWriteFailed());
+  const Bytes slope = dev->memory(0x2020, 8);
+  SlopeTblRec t;
+  const DWORD n = api.GetAbsoluteSlope(1000, &t);
+  ASSERT_GE(n, 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(slope[2 * i] | slope[2 * i + 1] << 8, t.table[i]) << i;
+  EXPECT_EQ(dev->reg(0x21), static_cast<uint8_t>((n + 1) / 2));
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, LampAndFrontEnd) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  ASSERT_TRUE(api.InitializeScanner());
+  ScanCtrl& sc = api.Ctrl();
+  ASSERT_TRUE(sc.SetLampOnOff(0, 1));
+  EXPECT_TRUE(dev->lampOn(0));
+  EXPECT_TRUE(sc.LampState()) << Log();
+  EXPECT_EQ(dev->reg(0x29), sc.Image(0x29));  // PWM restored after the probe
+  ASSERT_TRUE(sc.SetLampWatchDog(0x1E));
+  EXPECT_EQ(dev->reg(0x03) & 0x1F, 0x1E);
+  ASSERT_TRUE(sc.EnableLampWatchDog(1));
+  EXPECT_EQ(dev->reg(0x03) & 0x90, 0x90);
+  ASSERT_TRUE(sc.SetLampOnOff(0, 0));
+  EXPECT_FALSE(dev->lampOn(0));
+  ASSERT_TRUE(sc.WriteAFERegister(0x28, 0x1A5));
+  EXPECT_EQ(dev->afe(0x28), 0x1A5);
+  WORD v = 0;
+  ASSERT_TRUE(sc.ReadAFERegister(0x28, &v));
+  EXPECT_EQ(v, 0xA5);
+  // Twelve groups cross a 64-byte piece boundary; the window state carries over.
+  std::vector<AFE_Reg> pairs;
+  for (int i = 0; i < 12; ++i) pairs.push_back({static_cast<BYTE>(0x20 + i % 3), static_cast<BYTE>(10 + i)});
+  ASSERT_TRUE(sc.WriteAFEMultiRegister(pairs.data(), 12));
+  EXPECT_EQ(dev->afe(0x20), 19);
+  EXPECT_EQ(dev->afe(0x22), 21);
+  Faults([](gs::Faults& f) { f.lampDead = true; });
+  sc.SetLampOnOff(0, 1);
+  EXPECT_FALSE(sc.LampState());
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, EepromWordsThroughTheGpio) {
+  ScanCtrl sc;
+  sc.SetExtGPIODir(7);
+  sc.EEPROM_EnableWrite(1);
+  sc.EEPROM_WriteData(5, 0xA55A);
+  sc.EEPROM_WriteData(0x46, 0x1234);  // reaches word 6
+  sc.EEPROM_EnableWrite(0);
+  EXPECT_FALSE(dev->eepromWriteEnabled());
+  WORD w = 0;
+  sc.EEPROM_ReadData(5, &w);
+  EXPECT_EQ(w, 0xA55A) << Log();
+  sc.EEPROM_ReadData(6, &w);
+  EXPECT_EQ(w, 0x1234);
+  EXPECT_EQ(dev->eepromWords()[5], 0xA55A);
+  // Disabled: a write frame changes nothing.
+  sc.EEPROM_WriteData(5, 0x0001);
+  sc.EEPROM_ReadData(5, &w);
+  EXPECT_EQ(w, 0xA55A);
+  EXPECT_FALSE(sc.EepromFault());
+  Faults([](gs::Faults& f) { f.eepromAbsent = true; });
+  sc.EEPROM_ReadData(5, &w);
+  EXPECT_EQ(w, 0x0000);
+  Faults([](gs::Faults& f) {
+    f.eepromAbsent = false;
+    f.eepromDoStuckHigh = true;
+  });
+  sc.EEPROM_ReadData(5, &w);
+  EXPECT_EQ(w, 0xFFFF);
+  sc.SetExtGPIODir(1);
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, MicroCommandsAndReplies) {
+  gs::Config c;
+  c.ccdType = 1;
+  c.firmwareVersion = 45;
+  c.adapterPresent = true;
+  c.feederPresent = true;
+  Fresh(c);
+  ScanCtrl sc;
+  AsicBus bus(sc);
+  ASSERT_TRUE(sc.InitiateBus());
+  EXPECT_EQ(bus.GetCCDType(), 1) << Log();
+  char text[8] = {};
+  bus.GetFirmwareVersion(text);
+  EXPECT_STREQ(text, "0.45");
+  bus.m_dwXpaAdapterFlag = 0xFFFFFFFF;
+  EXPECT_TRUE(bus.GetDeviceStatus(1)) << Log();
+  EXPECT_TRUE(bus.GetDeviceStatus(2));
+  sc.Shared().lampSelect = 1;
+  bus.SetErrorCode(3);
+  EXPECT_EQ(dev->microErrorCode(), 3);
+  EXPECT_EQ(dev->microLed(), 0xB0);
+  EXPECT_EQ(bus.SwitchButtonResponse(1), 0);
+  EXPECT_TRUE(dev->microButtonResponse());
+  bus.SetLampInstantWarmupState(1);
+  BYTE state = 0;
+  bus.GetLampInstantWarmupState(&state);
+  EXPECT_EQ(state, dev->microInstantWarmup());
+  BYTE hatch = 0, paper = 0;
+  bus.CheckADFState(&hatch, &paper);
+  EXPECT_EQ(hatch, 1);
+  EXPECT_EQ(paper, 1);
+  float length = 0;
+  EXPECT_EQ(bus.FeedADFPaper(&length), 0) << Log();
+  EXPECT_FLOAT_EQ(length, 11.7f);
+  EXPECT_TRUE(dev->microReady());
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, SilentAndNeverReadyMicro) {
+  gs::Config c;
+  c.adapterPresent = true;
+  c.feederPresent = true;
+  Fresh(c);
+  ScanCtrl sc;
+  AsicBus bus(sc);
+  sc.InitiateBus();
+  bus.m_dwXpaAdapterFlag = 0xFFFFFFFF;
+  Faults([](gs::Faults& f) { f.micro = gs::MicroMode::Silent; });
+  EXPECT_FALSE(bus.GetDeviceStatus(1));
+  EXPECT_FALSE(bus.GetDeviceStatus(2));
+  Faults([](gs::Faults& f) { f.micro = gs::MicroMode::NeverReady; });
+  const uint64_t before = dev->controlRequests();
+  const BYTE cmd[2] = {0x54, 0x00};
+  EXPECT_EQ(sc.WriteExtCmd(cmd, 2), 0);
+  EXPECT_GE(dev->controlRequests() - before, 10000u);
+}
+
+TEST_F(MorxSim, ButtonsThroughTheInterruptPipe) {
+  ScanCtrl sc;
+  AsicBus bus(sc);
+  dev->pressButton(1);
+  EXPECT_EQ(bus.GetButtonStatus(), 0x0002);
+  EXPECT_EQ(bus.GetButtonStatus(), 0);
+  dev->pressButton(0);
+  EXPECT_TRUE(sc.ResetIntPipe());  // consumes the press
+  EXPECT_EQ(bus.GetButtonStatus(), 0);
+}
+
+// A small colour scan programmed at the register level: the controller
+// streams exactly the programmed lines, the ring cuts them into lines.
+TEST_F(MorxSim, ScanStreamsTheProgrammedLines) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  ASSERT_TRUE(api.InitializeScanner());
+  ScanCtrl& sc = api.Ctrl();
+  sc.BindDevice(nullptr);
+  sc.SetIOMode(kIoBuffered);
+  sc.SetColorDepth(24);
+  sc.SetFilterChannel(0);
+  api.SetScanResolution(300, 1);
+  api.SetScanMargin(1000, 1000 + 8 * 200, 1);  // 200 pixels at 300 dpi
+  sc.SetScanLength(4);
+  const DWORD lineBytes = sc.CalcImageRawDataLen(200, 24);
+  sc.SetWordPerLine(lineBytes);
+  sc.SetIOMode(kIoImmediate);
+  ASSERT_TRUE(sc.EnableScan(1));
+  ASSERT_TRUE(dev->scanning()) << Log();
+  const gs::ScanGeometry g = dev->currentScan();
+  EXPECT_EQ(g.lines, 4u);
+  EXPECT_EQ(g.pixels, 200u) << Log();
+  EXPECT_EQ(g.bytesPerLine, lineBytes);
+  ASSERT_TRUE(sc.CreateBufferHandler(lineBytes, 4));
+  ASSERT_TRUE(sc.FetchRawImage(4 * lineBytes, 0)) << Log();
+  std::vector<BYTE> line(lineBytes);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sc.GetImageData(line.data(), lineBytes)) << i;
+  EXPECT_FALSE(sc.GetImageData(line.data(), lineBytes));  // nothing left in the ring
+  ASSERT_TRUE(sc.StopScan());
+  EXPECT_FALSE(dev->scanning());
+  EXPECT_EQ(dev->count(gs::EventKind::ScanStop), 1u);
+  EXPECT_EQ(Violations(), 0u) << Log();
+}
+
+TEST_F(MorxSim, MotorWaitEndsWithTheMoveAndGivesUpOnAMotorThatNeverStops) {
+  {
+    ScanCtrl sc;
+    sc.SetImage(0x02, 0x10);
+    sc.SetFeedSteps(2000);
+    ASSERT_TRUE(sc.SetMotorOnOff(1));
+    ASSERT_TRUE(dev->motorMoving()) << Log();
+    EXPECT_TRUE(sc.WaitMotorStop());
+    EXPECT_FALSE(dev->motorMoving());
+  }
+  Faults([](gs::Faults& f) { f.motorNeverStops = true; });
+  ScanCtrl sc;
+  sc.SetImage(0x02, 0x10);
+  sc.SetFeedSteps(2000);
+  ASSERT_TRUE(sc.SetMotorOnOff(1));
+  const uint64_t t0 = zk::clock::nowMicros();
+  EXPECT_FALSE(sc.WaitMotorStop(5000));
+  EXPECT_GE(zk::clock::nowMicros() - t0, 5'000'000u);
+  EXPECT_LT(zk::clock::nowMicros() - t0, 5'100'000u);
+}
