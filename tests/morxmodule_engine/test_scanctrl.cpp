@@ -372,3 +372,31 @@ TEST_F(MorxWire, LinesLongerThanTheRingAreRefused) {
   EXPECT_FALSE(r.sc.GetStgImageDataA(out, 12));
   EXPECT_EQ(r.sc.CurrentLine(), 0);
 }
+
+// Deadlines live on the 32-bit millisecond tick, which wraps: a wait that
+// starts just before the wrap still lasts its full time.
+TEST_F(MorxWire, DeadlinesSurviveTheTickWrap) {
+  ScanCtrl sc;
+  chip->readHook = [](uint8_t r) -> std::optional<uint8_t> {
+    if (r == 0x41) return 0x01;
+    return std::nullopt;
+  };
+  chip->usbReadHook = [](uint8_t r) -> std::optional<uint8_t> {
+    if (r == 0x18) return 0x08;
+    return std::nullopt;
+  };
+  const uint64_t wrapMs = 1ull << 32;
+  zk::clock::setStartMicros((wrapMs - 1500) * 1000);
+  ASSERT_GT(GetTickCount(), 0xFFFFF000u);
+  uint64_t t0 = NowMs();
+  EXPECT_FALSE(sc.WaitMotorStop(3000));
+  EXPECT_GE(NowMs() - t0, 3000u);
+  EXPECT_LT(NowMs() - t0, 3100u);
+  EXPECT_LT(GetTickCount(), 0x1000u);  // the tick wrapped during the wait
+  zk::clock::setStartMicros((wrapMs - 500) * 1000);
+  t0 = NowMs();
+  const BYTE data[2] = {1, 2};
+  EXPECT_FALSE(sc.WriteBuffer(0x100, data, 2));
+  EXPECT_GE(NowMs() - t0, UsbScan::kDmaWaitMs);
+  EXPECT_LT(NowMs() - t0, UsbScan::kDmaWaitMs + 100);
+}
