@@ -414,3 +414,27 @@ TEST_F(MorxSim, MotorWaitEndsWithTheMoveAndGivesUpOnAMotorThatNeverStops) {
   EXPECT_GE(zk::clock::nowMicros() - t0, 5'000'000u);
   EXPECT_LT(zk::clock::nowMicros() - t0, 5'100'000u);
 }
+
+TEST_F(MorxSim, HeldButtonDoesNotHangTheReset) {
+  ScanCtrl sc;
+  AsicBus bus(sc);
+  Faults([](gs::Faults& f) { f.buttonHeld = true; });
+  dev->pressButton(2);
+  EXPECT_EQ(bus.ResetButtonStatus(), 0);
+  EXPECT_EQ(bus.GetButtonStatus(), 0x0004);  // still held
+}
+
+TEST_F(MorxSim, WarmStartWithoutTheReadLeadTakesTheStoredSelect) {
+  {
+    GLAPI api;
+    ASSERT_TRUE(api.InitializeDriver());
+    ASSERT_TRUE(api.InitializeScanner());
+  }
+  dev->setMemory(0x20C0, {0, 0, 0, 2});
+  Faults([](gs::Faults& f) { f.noReadLead = true; });
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  ASSERT_TRUE(api.InitializeScanner());
+  EXPECT_EQ(api.Ctrl().Shared().lampSelect, 2);
+  EXPECT_EQ(dev->reg(0x03) & 0x20, 0x20);
+}
