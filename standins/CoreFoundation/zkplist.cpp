@@ -625,12 +625,20 @@ struct Writer {
     return false;
   }
 
+  // The reader (libxml2 without its huge-document mode) takes no text node
+  // longer than this.
+  bool textFits(size_t from) {
+    return out.size() - from <= XML_MAX_TEXT_LENGTH || fail("a text or data value too long to read back");
+  }
+
   bool element(const char* tag, std::string_view text, const std::string& indent) {
     out += indent;
     out += '<';
     out += tag;
     out += '>';
+    const size_t from = out.size();
     if (!appendEscaped(out, text)) return fail(std::string("<") + tag + "> text is not valid UTF-8 or holds a control character");
+    if (!textFits(from)) return false;
     out += "</";
     out += tag;
     out += ">\n";
@@ -654,7 +662,9 @@ struct Writer {
           return true;
         }
         out += indent + "<data>\n";
+        const size_t from = out.size();
         encodeBase64(d, out, indent);
+        if (!textFits(from)) return false;
         out += indent + "</data>\n";
         return true;
       }
@@ -768,6 +778,10 @@ std::optional<std::string> serialise(const Value& value, std::string* error, con
     return std::nullopt;
   }
   w.out += "</plist>\n";
+  if (w.out.size() > limits.maxBytes) {
+    if (error) *error = "document larger than " + std::to_string(limits.maxBytes) + " bytes";
+    return std::nullopt;
+  }
   return std::move(w.out);
 }
 

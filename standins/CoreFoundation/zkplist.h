@@ -139,8 +139,9 @@ ZKCF_API ParseResult parseFile(const std::string& path, const Limits& limits = {
 
 // The XML form, UTF-8, with a <plist version="1.0"> root; nullopt (and the
 // reason in *error) when the tree cannot be written: none values inside
-// containers, text XML cannot carry, invalid UTF-8, non-finite dates, or
-// nesting beyond limits.maxDepth.
+// containers, text XML cannot carry, invalid UTF-8, dates outside the years
+// 0000-9999, nesting beyond limits.maxDepth, a single text or data value of
+// more than 10 000 000 characters, or a document above limits.maxBytes.
 ZKCF_API std::optional<std::string> serialise(const Value& value, std::string* error = nullptr,
                                               const Limits& limits = {});
 // serialise() and then an atomic replace of the file (temporary in the same

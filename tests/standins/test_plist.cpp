@@ -356,6 +356,22 @@ TEST(PlistWrite, RefusesWhatCouldNotReadBack) {
     EXPECT_FALSE(zk::plist::serialise(v, &err)) << what;
     EXPECT_FALSE(err.empty()) << what;
   }
+  zk::plist::Limits roomy;
+  roomy.maxBytes = 64u << 20;
+  std::string err;
+  EXPECT_FALSE(zk::plist::serialise(Value(std::string(10'000'001, 'x')), &err, roomy)) << "text node too long";
+  EXPECT_FALSE(zk::plist::serialise(Value::data(zk::plist::Data(7'600'000, 1)), &err, roomy)) << "data too long";
+  Value longest(std::string(9'999'000, 'y'));
+  auto fits = zk::plist::serialise(longest, &err, roomy);
+  ASSERT_TRUE(fits) << err;
+  auto back = zk::plist::parse(*fits, roomy);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.value, longest);
+  zk::plist::Limits small;
+  small.maxBytes = 100;
+  EXPECT_FALSE(zk::plist::serialise(Value(std::string(200, 'z')), &err, small)) << "beyond the byte limit";
+  EXPECT_NE(err.find("larger"), std::string::npos) << err;
+
   zk::plist::Dict* d = nullptr;
   Value badKey = Value::dict();
   d = badKey.asDict().get();
