@@ -284,7 +284,8 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
     double u = colU[k];
     for (uint32_t ci = 0; ci < geo.channels; ++ci) {
       int c = channels[ci];
-      uint16_t v = sample(o, c, u, rowY[c], line, colResponse[c][k], colDark[c][k]);
+      bool late = (colU[k] & 1) != (cfg.ccdType != 0);
+      uint16_t v = sample(o, c, u, rowY[c] - (late ? cfg.staggerSteps : 0), line, colResponse[c][k], colDark[c][k]);
       if (geo.bitsPerSample == 16) {
         if (at + 1 < lineBuf.size()) {
           lineBuf[at] = uint8_t(v >> 8);  // most significant byte first

@@ -65,6 +65,9 @@ struct Config {
   // Distance of the sensor's colour rows in motor-base steps: red sees the
   // scene this far ahead of green, blue this far behind (0: one row).
   int32_t colourRowSteps = 24;
+  // Staggered sensor: one of the two pixel rows sees the scene this many steps
+  // behind the other (odd pixels on the Toshiba CCD, even ones on the Sony).
+  int32_t staggerSteps = 4;
   // Modelled transfer cost charged to zk::clock.
   uint32_t controlCostMicros = 100;
   uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it

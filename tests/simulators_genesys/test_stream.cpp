@@ -194,6 +194,65 @@ TEST_F(SimGenesysStream, ColourRowsSeeTheirOwnSceneRows) {
   }
 }
 
+TEST_F(SimGenesysStream, StaggeredRowsSplitOddAndEvenPixels) {
+  // At step 902 the pixels of the leading row see the document, those of the
+  // late row (4 steps behind) still the strip: odd ones on the Toshiba CCD,
+  // even ones on the Sony.
+  wire->writeRegs({0x29, 0x48, 0x03, 0x10});
+  zk::clock::advance(20'000'000);
+  for (uint8_t ccd : {0, 2}) {
+    SCOPED_TRACE(int(ccd));
+    auto c = dev->config();
+    c.ccdType = ccd;
+    dev->setConfig(c);
+    ScanSetup s;
+    s.lines = 1;
+    s.reg04 = 0x4C;  // 16-bit blue: the row that sees y - 24
+    s.dpi = 2400;
+    s.start = 6000;
+    s.end = 6200;
+    dev->setCarriagePosition(902 + 24);
+    programScan(*wire, s);
+    std::vector<uint8_t> img;
+    ASSERT_EQ(400u, wire->readImage(img, 400));
+    wire->writeReg(0x01, 0x00);
+    double even = 0, odd = 0;
+    for (int k = 0; k < 200; ++k) ((k & 1) ? odd : even) += (img[2 * k] << 8) | img[2 * k + 1];
+    if (ccd == 0) {
+      EXPECT_GT(odd, 1.08 * even) << "odd pixels late: still on the white strip";
+    } else {
+      EXPECT_GT(even, 1.08 * odd);
+    }
+  }
+}
+
+TEST_F(SimGenesysStream, ModelTimingModesGiveTheWindowWidth) {
+  // The engine's margins for model 3: start = first / lump + dummy, end =
+  // (first + width × 2400 / dpi) / lump + dummy, resolution register
+  // min(2400, dpi × lump). The controller must rebuild the window width.
+  struct Mode {
+    uint16_t dpi;
+    uint8_t lump;
+  } modes[] = {{50, 8}, {75, 8}, {100, 8}, {150, 8}, {200, 8}, {300, 8},
+               {400, 4}, {600, 4}, {800, 2}, {1200, 2}, {1600, 1}, {2400, 1}};
+  const uint16_t first = 803, dummy = 12;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.dpi);
+    uint16_t width = uint16_t((uint32_t(m.dpi) * 17 / 2) & ~1u);  // 8.5 inches, even
+    if (width > 5000) width = 5000;
+    ScanSetup s;
+    s.lines = 1;
+    s.dpi = uint16_t(std::min<uint32_t>(2400, uint32_t(m.dpi) * m.lump));
+    s.start = uint16_t(first / m.lump + dummy);
+    s.end = uint16_t((first + uint32_t(width) * 2400 / m.dpi) / m.lump + dummy);
+    s.dummyPixels = uint8_t(dummy);
+    programScan(*wire, s);
+    EXPECT_EQ(width, dev->currentScan().pixels);
+    EXPECT_EQ(uint32_t(width) * 3, dev->currentScan().bytesPerLine);
+    wire->writeReg(0x01, 0x00);
+  }
+}
+
 TEST_F(SimGenesysStream, StopAndRestartBeginsANewStream) {
   ScanSetup s;
   s.lines = 2;
