@@ -17,12 +17,17 @@
 
 namespace zk {
 
+// "~" and "~/..." go to homeDir(), "~/Library/Preferences[/...]" to
+// userPreferencesDir(); a relative path comes back unchanged. ZK_ROOT must be
+// absolute to count; trailing slashes are dropped.
 ZKCF_API std::string zkpath(std::string_view systemPath);
 // The root in force ("" in production without prefix).
 ZKCF_API std::string zkroot();
 // Per-user private temporary-items folder, created 0700 and checked
 // (a directory owned by the user with mode 0700); "" when unusable.
-// No trailing slash.
+// No trailing slash. $XDG_RUNTIME_DIR/zk-tmp when that folder is the
+// user's, else /tmp/zk-<uid>; <root>/TemporaryItems under ZK_ROOT. A folder
+// found with a looser mode is refused, not repaired.
 ZKCF_API std::string tempItemsDir();
 // The user's preference folder: $XDG_CONFIG_HOME/zk/Preferences
 // (default ~/.config/zk/Preferences), or <root>/Preferences under ZK_ROOT.
