@@ -285,9 +285,7 @@ TEST_F(MorxWire, ScanSpeedSetsTheSlopeAndPhaseRegisters) {
     chip->reg[0x38] = static_cast<uint8_t>(c.lp >> 8);
     chip->reg[0x39] = static_cast<uint8_t>(c.lp);
     ASSERT_TRUE(api.SetScanAbsSpeed(c.speed)) << c.y << " " << c.speed;
-    SlopeTblRec t;
-    GLAPI ref;  // the same table, computed again from the same active curve
-    ASSERT_TRUE(ref.InitializeDriver());
+    SlopeTblRec t;  // the same table, computed again from the same active curve
     const DWORD n = api.GetAbsoluteSlope(c.speed, &t);
     ASSERT_GT(n, 0u);
     // The active curve is the first built-in one whose last speed exceeds v.

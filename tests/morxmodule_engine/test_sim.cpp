@@ -42,7 +42,10 @@ class MorxSim : public ::testing::Test {
     dev->setFaults(x);
   }
   std::string Log() const { return dev->eventText(60); }
-  size_t Violations() const { return dev->count(gs::EventKind::Violation); }
+  // Protocol violations and requests the controller refused.
+  size_t Violations() const {
+    return dev->count(gs::EventKind::Violation) + dev->count(gs::EventKind::Failed);
+  }
   Bytes Pattern(size_t n) const {
     Bytes v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + 1);
