@@ -682,6 +682,8 @@ int GenesysDevice::bulkIn(uint8_t* data, uint32_t* count) {
     uint64_t first = d.geo.bytesPerLine ? d.imageRead / d.geo.bytesPerLine : 0;
     got = uint32_t(d.readImage(data, want));
     d.emit(EventKind::ImageRead, uint32_t(first), got);
+    // A short packet ends the transfer: the stream has nothing more.
+    if (got < want) d.bulk.active = false;
   } else {
     got = want;
     std::copy_n(d.bulk.readData.begin() + d.bulk.done, got, data);

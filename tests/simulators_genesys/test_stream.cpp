@@ -268,3 +268,21 @@ TEST_F(SimGenesysStream, StopAndRestartBeginsANewStream) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimGenesysStream, ShortImageReadEndsTheTransfer) {
+  ScanSetup s;
+  s.lines = 1;
+  programScan(*wire, s);
+  std::vector<uint8_t> img;
+  EXPECT_EQ(300u, wire->readImage(img, 600));
+  wire->writeReg(0x01, 0x00);
+  programScan(*wire, s);
+  EXPECT_EQ(300u, wire->readImage(img, 300));
+  EXPECT_EQ(0u, violations()) << dumpViolations();
+}
+
+}  // namespace
+}  // namespace simtest
