@@ -97,6 +97,7 @@ BOOL IBus::InitiateBus() {
 }
 
 INT IBus::WriteExtCmd(const BYTE* data, INT length) {
+  if (!data && length > 0) return -1;
   if (!SetIODir(0x0D)) return -1;
   // The ready poll is bounded by count: a micro that never signals ready
   // costs the polls and the command goes out regardless.
@@ -123,6 +124,7 @@ INT IBus::WriteExtCmd(const BYTE* data, INT length) {
 }
 
 BOOL IBus::ReadExtData(BYTE* data, INT length) {
+  if (!data && length > 0) return 0;
   SetIOMode(kIoImmediate);
   const BOOL result = SetIODir(0x0D);
   if (!result) return 0;

@@ -65,6 +65,7 @@ BOOL UsbScan::WriteTriRegister(BYTE r, DWORD v) {
 }
 
 BOOL UsbScan::WriteMultiRegister(const BYTE* pairs, DWORD n) {
+  if (!pairs && n) return 0;
   BOOL result = 1;
   DWORD sent = 0;
   while (sent < n) {
