@@ -158,6 +158,12 @@ GenesysDevice::Impl::Optics GenesysDevice::Impl::optics() const {
   Optics o;
   o.light[0] = lampLight(0);
   o.light[1] = lampLight(1);
+  if (cfg.exposureReferenceMicros > 0) {
+    double tg = double(1 << (regs[0x1C] & 3));
+    double exposure = be16(regs, 0x38) * clockUnitMicros() * tg / cfg.exposureReferenceMicros;
+    o.light[0] *= exposure;
+    o.light[1] *= exposure;
+  }
   for (int c = 0; c < 3; ++c) {
     o.gain[c] = 208.0 / (283.0 - (afeRegs[0x28 + c] & 0xFF));
     o.darkShift[c] = flt.flatDarkResponse ? 0.0 : kOffsetStep * (afeRegs[offsetRegister(c)] & 0xFF);

@@ -68,6 +68,11 @@ struct Config {
   // Staggered sensor: one of the two pixel rows sees the scene this many steps
   // behind the other (odd pixels on the Toshiba CCD, even ones on the Sony).
   int32_t staggerSteps = 4;
+  // Exposure: 0 leaves the signal independent of the line time (the model
+  // tables keep lump × exposure in a narrow band, and no register carries
+  // the lump); otherwise light scales with line period × T × tg over this
+  // reference time in microseconds.
+  double exposureReferenceMicros = 0;
   // Modelled transfer cost charged to zk::clock.
   uint32_t controlCostMicros = 100;
   uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it

@@ -230,6 +230,24 @@ TEST_F(SimGenesysScene, PixelNonUniformityAndFixedDarkPatternGiveShadingWork) {
   EXPECT_LT(same, 0.5 * pattern) << "the dark pattern is fixed from line to line";
 }
 
+TEST_F(SimGenesysScene, ExposureScalesLightOnlyWhenAsked) {
+  lamp(72);
+  wire->writeRegs({0x06, 0xB0, 0x1C, 0x00, 0x38, 0x55, 0x39, 0xF0});  // 22,000 × 0.5 µs = 11 ms
+  wire->usbWrite(0x10, 0xA4);
+  zk::clock::advance(30'000'000);
+  gains(0, 0, 0);
+  double plain = mean(row(1, 5000, 15000, 500, 0, 20));
+  auto c = dev->config();
+  c.exposureReferenceMicros = 11000;
+  dev->setConfig(c);
+  EXPECT_NEAR(plain, mean(row(1, 5000, 15000, 500, 0, 20)), 0.002 * plain) << "at the reference";
+  wire->writeRegs({0x38, 0x2A, 0x39, 0xF8});  // half the line time
+  double half = mean(row(1, 5000, 15000, 500, 0, 20));
+  lamp(72, false);
+  double dark = mean(row(1, 5000, 15000, 500, 0, 20));
+  EXPECT_NEAR(0.5, (half - dark) / (plain - dark), 0.01);
+}
+
 TEST_F(SimGenesysScene, WeakOrDeadLampDimsTheWhite) {
   lamp(72);
   zk::clock::advance(30'000'000);
