@@ -204,6 +204,13 @@ void clearValues(ADMXMLNodeImp& n) {
 }
 }  // namespace
 
+void ADMXMLElementImp::replaceChild(const ADMXMLElementRef& old, const ADMXMLElementRef& replacement) {
+  for (auto& c : _children)
+    if (c == old) c = replacement;
+  for (auto& [id, e] : _elementCache)
+    if (e == old) e = replacement;
+}
+
 ADMXMLElementRef ADMXMLElementImp::copyForMerge() const {
   auto e = std::static_pointer_cast<ADMXMLElementImp>(copy());
   clearValues(*e);

@@ -74,6 +74,8 @@ class DM_EXPORT ADMXMLElementImp : public ADMXMLNodeImp, public ADMInfo {
   static std::string identifierNamed(const std::string& name, const std::string& value, const std::string& attribute);
   // Identifier of name and attributes in the attribute map's own order.
   std::string identifier() const;
+  // Puts `replacement` where `old` stands, in the children and the index.
+  void replaceChild(const ADMXMLElementRef& old, const ADMXMLElementRef& replacement);
   // Copies made for merging start with an empty value slot.
   ADMXMLElementRef copyForMerge() const;
 
