@@ -93,7 +93,7 @@ ADMInfoRef ADMPlistInfoElement::infoNamedAtIndex(const OptString& name, size_t i
 }
 
 std::string ADMPlistInfoElement::description() const {
-  return zk::ns::format("<%@: %p> name: %@, info: %p", className(), this, _name ? Value(*_name) : Value(),
+  return zk::ns::format("<%@: %p> name: %@, info: %p", className(), static_cast<const void*>(this), _name ? Value(*_name) : Value(),
                         static_cast<const void*>(&_info));
 }
 

@@ -230,8 +230,8 @@ bool ADMXMLElementImp::isACopyOf(const std::shared_ptr<Object>& other) const {
 
 std::string ADMXMLElementImp::description() const {
   using zk::ns::format;
-  if (_kind == kADMXMLCDataKind) return format("%@ %p <![CDATA[%@]]>\n", className(), this, _content);
-  std::string s = format("%@ %p <%@", className(), this, _name ? Value(*_name) : Value());
+  if (_kind == kADMXMLCDataKind) return format("%@ %p <![CDATA[%@]]>\n", className(), static_cast<const void*>(this), _content);
+  std::string s = format("%@ %p <%@", className(), static_cast<const void*>(this), _name ? Value(*_name) : Value());
   if (_attributes.isDict())
     for (auto& [k, v] : _attributes.dic()->entries()) s += format(" %@=%@", k, v);
   s += ">";
