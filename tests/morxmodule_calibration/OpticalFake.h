@@ -35,8 +35,9 @@ struct Optics {
   std::function<double(DWORD u, DWORD c)> darkPattern = [](DWORD u, DWORD) { return double((u * 31) % 64); };
   // Template scans: 8-bit green at pixel k, line l of the scan.
   std::function<BYTE(DWORD k, DWORD l, bool lit)> templ = [](DWORD, DWORD, bool lit) { return BYTE(lit ? 200 : 10); };
-  // Profile scans: a sample may be replaced (dust); return < 0 to keep it.
-  std::function<double(DWORD c, DWORD k, DWORD l)> dust = [](DWORD, DWORD, DWORD) { return -1.0; };
+  // Every non-template sample passes here (noise, dust): channel, pixel of
+  // the scan, line, clean value -> delivered value.
+  std::function<double(DWORD c, DWORD k, DWORD l, double v)> hook = [](DWORD, DWORD, DWORD, double v) { return v; };
 };
 
 class OpticalFake : public CalibrationOps {
@@ -170,9 +171,7 @@ class OpticalFake : public CalibrationOps {
           if (templ) {
             v = optics.templ(k, l, lit) * 256.0;
           } else {
-            v = Sample16(c, u);
-            const double d = optics.dust(c, k, l);
-            if (d >= 0) v = d;
+            v = std::clamp(std::trunc(optics.hook(c, k, l, Sample16(c, u))), 0.0, 65535.0);
           }
           const size_t idx = (static_cast<size_t>(l) * pixels + k) * channels + ci;
           if (wide)
