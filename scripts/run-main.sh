@@ -6,7 +6,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build}
-bash "$here/scripts/build.sh" "$dir"
+if ! bash "$here/scripts/build.sh" "$dir"; then
+  # Something outside the scan path failed to build: build what the main job
+  # needs and carry on.
+  echo "run-main: the full build failed; building the scan targets only" >&2
+  cmake --build "$here/$dir" -j"$(nproc)" --target picturefeed zkscan zkmksample
+fi
 bin="$here/$dir/standins/ScanningHost"
 bundle="$here/$dir/bundles/picturefeed.bundle"
 out="$here/out"
@@ -16,6 +21,6 @@ mkdir -p "$out"
 export ZK_ROOT="$out/root"
 mkdir -p "$ZK_ROOT"
 "$bin/zkmksample" -o "$out/sample.bmp" --width 1275 --height 1650 --dpi 150 >/dev/null
-"$bin/zkscan" -m "$bundle" --list
+"$bin/zkscan" -m "$bundle" --flatbed-file "$out/sample.bmp" --list
 "$bin/zkscan" -m "$bundle" --flatbed-file "$out/sample.bmp" --mode colour -o "$out/scan.png"
 echo "Scanned picture: $out/scan.png"

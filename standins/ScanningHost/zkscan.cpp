@@ -375,6 +375,17 @@ int Scan(zkhost::Module& m, const Options& o) {
   return session.Close() == S_OK ? 0 : 1;
 }
 
+// The private working folder of PlaceFiles, removed when the tool ends.
+struct WorkFolder {
+  std::string dir;
+  std::vector<std::string> links;
+  ~WorkFolder() {
+    for (const auto& l : links) ::unlink(l.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+};
+WorkFolder g_work;
+
 // Puts the given images under the module's default names in a private
 // folder and makes it the working directory.
 bool PlaceFiles(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -385,16 +396,19 @@ bool PlaceFiles(const std::vector<std::pair<std::string, std::string>>& files) {
     std::perror("zkscan: mkdtemp");
     return false;
   }
+  g_work.dir = dir;
   for (const auto& [name, path] : files) {
     const std::string target = Absolute(path);
     if (!std::filesystem::exists(target)) {
       std::fprintf(stderr, "zkscan: no file %s\n", target.c_str());
       return false;
     }
-    if (::symlink(target.c_str(), (dir + "/" + name).c_str()) != 0) {
+    const std::string link = dir + "/" + name;
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
       std::perror("zkscan: symlink");
       return false;
     }
+    g_work.links.push_back(link);
   }
   return ::chdir(dir.c_str()) == 0;
 }
