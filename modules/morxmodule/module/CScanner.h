@@ -5,6 +5,8 @@
 // The object holds no scanner state; the session owns the engine.
 #pragma once
 
+#include <string>
+
 #include "HResult.h"
 #include "Log.h"
 #include "LogSettings.h"
