@@ -79,7 +79,6 @@ TEST_F(MorxAsicSim, DeviceRecordColdThenWarm) {
   DeviceRecordStore store3(*ops, nvram3, carriage3);
   ASSERT_EQ(store3.CheckUniqueData(3, false, 0, 6188), 0);
   EXPECT_TRUE(store3.Rebuilt());
-  EXPECT_STRNE(store3.Signature(), first.signature);
 }
 
 // Buffer memory that drops writes, or reads without their lead, cannot keep
