@@ -15,8 +15,8 @@
 //   - Scene, x in optical pixels, y in motor steps (2400 per inch) from home:
 //     calibration strip (white, 0.90) for y < 900; reference mark (0.04) in
 //     the corner x < 616, y < 400; document from 900 on: a coarse pattern
-//     between 0.2 and 0.8; the light box a 5 mm band 65.5 mm from home that
-//     the transparency lamp lights through 0.95, the film area 0.7.
+//     between 0.2 and 0.8; the light box lit by the transparency lamp through
+//     0.95 for x >= 8000, 5300 <= y < 6300, the film area behind it 0.4-0.8.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,8 +37,9 @@ constexpr double kStripEnd = 900;      // steps
 constexpr double kMarkRight = 616;     // optical pixels
 constexpr double kMarkBottom = 400;    // steps
 constexpr double kStepsPerMm = 2400.0 / 25.4;
-constexpr double kLightBoxY = 65.5 * kStepsPerMm;
-constexpr double kLightBoxHeight = 5.0 * kStepsPerMm;
+constexpr double kBoxLeft = 8000;      // optical pixels
+constexpr double kBoxTop = 5300;       // steps
+constexpr double kBoxHeight = 1000;
 constexpr double kSensorCentre = 10680;
 
 uint64_t mix(uint64_t x) {
@@ -148,10 +149,15 @@ double GenesysDevice::Impl::reflectance(double u, double y) const {
 }
 
 double GenesysDevice::Impl::transmittance(double u, double y) const {
-  (void)u;
-  if (y >= kLightBoxY && y < kLightBoxY + kLightBoxHeight) return 0.95;
-  if (y >= kLightBoxY + kLightBoxHeight) return 0.7;
-  return 0;
+  // The adapter's light box: lit right of x = 8000 and below y = 5300, so
+  // that its corner lies in the window the engine searches (one inch wide at
+  // the sensor centre, 15 mm high around 47 mm past the glass origin); the
+  // box proper for about 10.6 mm, then the film area.
+  if (u < kBoxLeft || y < kBoxTop) return 0;
+  if (y < kBoxTop + kBoxHeight) return 0.95;
+  double bx = std::floor(u / 600.0), by = std::floor((y - kBoxTop) / 600.0);
+  uint64_t h = mix((cfg.seed + 7) ^ (uint64_t(int64_t(bx) + 100) * 0x9E3779B1ull) ^ (uint64_t(int64_t(by)) << 32));
+  return 0.6 + 0.2 * (double(h >> 11) / double(1ull << 53) * 2.0 - 1.0);
 }
 
 GenesysDevice::Impl::Optics GenesysDevice::Impl::optics() const {

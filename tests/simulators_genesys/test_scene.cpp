@@ -192,19 +192,34 @@ TEST_F(SimGenesysScene, LightBoxIsLitOnlyByTheTransparencyLamp) {
   auto c = dev->config();
   c.adapterPresent = true;
   dev->setConfig(c);
-  double boxY = 65.5 / 25.4 * 2400 + 50;
+  const double boxLine = 6188;  // glass origin y + 55 mm
   lamp(200, false, true);
-  double unlit = mean(row(1, 5000, 15000, boxY, 0, 20)) / 256;
+  double unlit = mean(row(1, 9118, 12709, boxLine, 0, 20)) / 256;
   lamp(200, true, true);
   zk::clock::advance(30'000'000);
-  double lit = mean(row(1, 5000, 15000, boxY, 0, 20)) / 256;
+  double lit = mean(row(1, 9118, 12709, boxLine, 0, 20)) / 256;
   EXPECT_GE(lit, unlit + 10);
   wire->writeReg(0x29, 248);
-  EXPECT_GT(mean(row(1, 5000, 15000, boxY, 0, 20)), 59200.0) << "high PWM saturates the box";
+  EXPECT_GT(mean(row(1, 9118, 12709, boxLine, 0, 20)), 59200.0) << "high PWM saturates the box";
   zksim::genesys::Faults f;
   f.lightBoxDark = true;
   dev->setFaults(f);
-  EXPECT_LT(mean(row(1, 5000, 15000, boxY, 0, 20)) / 256, unlit + 10);
+  EXPECT_LT(mean(row(1, 9118, 12709, boxLine, 0, 20)) / 256, unlit + 10);
+}
+
+TEST_F(SimGenesysScene, LightBoxCornerLiesInTheSearchWindow) {
+  // The engine searches one inch at the sensor centre (x 7465 to 9865) over
+  // 15 mm from step 4725, at a fourfold green gain.
+  auto c = dev->config();
+  c.adapterPresent = true;
+  dev->setConfig(c);
+  gains(226, 226, 226);
+  offsets(120, 120, 120);
+  lamp(200, true, true);
+  zk::clock::advance(30'000'000);
+  auto at8 = [&](double u, double y) { return dev->sampleAt(1, u, y, 0) / 256.0; };
+  EXPECT_GE(at8(8040, 6000) - at8(7960, 6000), 40) << "left edge, in the last lines of the window";
+  EXPECT_GE(at8(9000, 5340) - at8(9000, 5260), 40) << "top edge, right of the left edge";
 }
 
 TEST_F(SimGenesysScene, PixelNonUniformityAndFixedDarkPatternGiveShadingWork) {
