@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "genesys_impl.h"
 #include "zkclock.h"
@@ -41,6 +42,7 @@ constexpr double kBoxLeft = 8000;      // optical pixels
 constexpr double kBoxTop = 5300;       // steps
 constexpr double kBoxHeight = 1000;
 constexpr double kSensorCentre = 10680;
+constexpr uint32_t kMaxLinePixels = 65535;
 
 uint64_t mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -213,6 +215,13 @@ uint16_t GenesysDevice::sampleAt(int c, double u, double y, uint64_t line) const
 void GenesysDevice::Impl::startScan() {
   tick();
   geo = geometryFromRegisters(regs);
+  if (geo.pixels > kMaxLinePixels) {
+    // Far beyond the sensor: the controller's line buffer cannot hold it.
+    violation("line of " + std::to_string(geo.pixels) + " pixels cut to the line buffer");
+    geo.pixels = kMaxLinePixels;
+    geo.bytesPerLine = geo.bitsPerSample == 1 ? geo.pixels * geo.channels / 8
+                                              : geo.pixels * geo.channels * (geo.bitsPerSample / 8);
+  }
   // Carriage: a moving scan feeds first, then steps (dummy + 1) × LP / (type × entry)
   // per line.
   int32_t pos = positionNow();

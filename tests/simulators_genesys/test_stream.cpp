@@ -286,3 +286,21 @@ TEST_F(SimGenesysStream, ShortImageReadEndsTheTransfer) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimGenesysStream, AbsurdWidthIsCutToTheLineBuffer) {
+  ScanSetup s;
+  s.lines = 1;
+  s.dpi = 0xFFFF;
+  s.optical = 0x00;  // 600 dpi
+  s.start = 0;
+  s.end = 0xFFFF;
+  programScan(*wire, s);
+  EXPECT_EQ(65535u, dev->currentScan().pixels);
+  EXPECT_EQ(1u, violations());
+}
+
+}  // namespace
+}  // namespace simtest
