@@ -19,6 +19,13 @@
 
 namespace morx::test {
 
+// Fields of the packed parameter block, read by value (a reference to a
+// packed field may be misaligned).
+template <typename T>
+T Got(T v) {
+  return v;
+}
+
 struct Optics {
   double dark[3] = {4000, 4200, 3900};  // at offset 0, gain 1
   double darkPerCode = 20;              // dark falls this much per offset code
@@ -164,7 +171,7 @@ class OpticalFake : public CalibrationOps {
     const bool lit = lampOn[selected] && !optics.deadLamp;
     for (DWORD l = 0; l < lines; ++l) {
       for (DWORD k = 0; k < pixels; ++k) {
-        const DWORD u = p.ScanBeginPixel + static_cast<DWORD>(k * optical / std::max<WORD>(p.PixelResolution, 1));
+        const DWORD u = p.ScanBeginPixel + static_cast<DWORD>(k * optical / std::max<DWORD>(p.PixelResolution, 1));
         for (DWORD ci = 0; ci < channels; ++ci) {
           const DWORD c = mono ? p.MonoChannel : ci;
           double v = 0;

@@ -339,9 +339,9 @@ TEST_F(CalMark, ReferenceMarkGivesOriginAndTemplateLine) {
   for (auto& g : fake->gainLog) sawTemplateGain = sawTemplateGain || g[1] == 213;
   EXPECT_TRUE(sawTemplateGain);
   EXPECT_EQ(fake->gain[1], 140);
-  EXPECT_EQ(fake->last.PixelResolution, 300);
-  EXPECT_EQ(fake->last.TotalScanLines, 71);
-  EXPECT_EQ(fake->last.ExposureTime, float(14.08));
+  EXPECT_EQ(Got(fake->last.PixelResolution), 300);
+  EXPECT_EQ(Got(fake->last.TotalScanLines), 71);
+  EXPECT_EQ(Got(fake->last.ExposureTime), float(14.08));
   EXPECT_EQ(fake->cancels, 1);
   ASSERT_EQ(fake->homeStarts.size(), 1u);
   EXPECT_FLOAT_EQ(fake->homeStarts[0], 1.2f);
@@ -389,7 +389,7 @@ TEST_F(CalOptics, LightBoxBoundsFromALitRectangle) {
   ASSERT_EQ(fake->returns.size(), 1u);
   EXPECT_EQ(fake->returns[0], 1);
   const int bp = 64 + (21360 - 4157 - 300 * 8) / 2;
-  EXPECT_EQ(fake->last.ScanBeginPixel, bp);
+  EXPECT_EQ(Got(fake->last.ScanBeginPixel), bp);
   EXPECT_EQ(cal->m_wXpaOrigin[0], 120 * 8 + bp + 283);
   const int y = 60 * 8 + y0;
   EXPECT_EQ(cal->m_wXpaOrigin[1], 2457 + y);

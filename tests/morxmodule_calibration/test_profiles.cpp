@@ -34,11 +34,11 @@ TEST_F(CalProfile, WhiteProfileIsARobustMeanOfTheLines) {
   cal->SampleWhiteProfile();
   const DWORD N = cal->ProfilePixels();
   ASSERT_EQ(N, 2678u);
-  EXPECT_EQ(fake->last.TotalScanLines, 24);
-  EXPECT_EQ(fake->last.ScanLinePixels, N);
-  EXPECT_EQ(fake->last.PixelResolution, 300);
-  EXPECT_EQ(fake->last.MotorResolution, 100) << "24 lines over the 0.24-inch margin";
-  EXPECT_EQ(fake->last.Features & kFeatStillMode, 0u);
+  EXPECT_EQ(Got(fake->last.TotalScanLines), 24);
+  EXPECT_EQ(Got(fake->last.ScanLinePixels), N);
+  EXPECT_EQ(Got(fake->last.PixelResolution), 300);
+  EXPECT_EQ(Got(fake->last.MotorResolution), 100) << "24 lines over the 0.24-inch margin";
+  EXPECT_EQ(Got(fake->last.Features) & kFeatStillMode, 0u);
   EXPECT_EQ(fake->cancels, 1);
   for (DWORD c = 0; c < 3; ++c) {
     for (DWORD k : {0u, 50u, 500u, 1000u, 2650u})
@@ -59,9 +59,9 @@ TEST_F(CalProfile, BlackProfileTakenWithTheLampOff) {
   const double dark100 = Clean(1, 100), dark700 = Clean(1, 700);
   LightFlatbed(72);
   cal->SampleBlackProfile();
-  EXPECT_EQ(fake->last.TotalScanLines, 8);
-  EXPECT_NE(fake->last.Features & kFeatStillMode, 0u);
-  EXPECT_EQ(fake->last.MotorResolution, 2400);
+  EXPECT_EQ(Got(fake->last.TotalScanLines), 8);
+  EXPECT_NE(Got(fake->last.Features) & kFeatStillMode, 0u);
+  EXPECT_EQ(Got(fake->last.MotorResolution), 2400);
   EXPECT_EQ(cal->m_wBlackProfile[kPlaneWords + 100], WORD(dark100));
   EXPECT_EQ(cal->m_wBlackProfile[kPlaneWords + 700], WORD(dark700));
   // The lamp is back at its code.
@@ -77,8 +77,8 @@ TEST_F(CalProfile, GreyScanWritesOnlyItsChannel) {
   std::fill(cal->m_wBlackProfile.begin(), cal->m_wBlackProfile.end(), 7);
   cal->SampleWhiteProfile();
   cal->SampleBlackProfile();
-  EXPECT_EQ(fake->last.MonoFlag, 1);
-  EXPECT_EQ(fake->last.MonoChannel, 2);
+  EXPECT_EQ(Got(fake->last.MonoFlag), 1);
+  EXPECT_EQ(Got(fake->last.MonoChannel), 2);
   for (DWORD k : {0u, 1000u}) {
     EXPECT_EQ(cal->m_wWhiteProfile[k], 7);
     EXPECT_EQ(cal->m_wWhiteProfile[kPlaneWords + k], 7);
