@@ -289,6 +289,24 @@ TEST_F(MorxAsicLogic, StoreCountsScansAndKeepsCalibrationSlots) {
   EXPECT_EQ(store.Record().calibratedModes[kModesXpa], 0);
 }
 
+TEST_F(MorxAsicLogic, DefaultCodingAndDecidedOffsets) {
+  ASSERT_EQ(store.CheckUniqueData(3, false, 0, 0), 0);
+  EXPECT_TRUE(store.DefaultOffsetsUndecided());
+  AspCoding c = store.DefaultAspCoding(3, false);
+  EXPECT_EQ(c.clamp[0], 15);
+  EXPECT_EQ(c.gain[0], 160);
+  EXPECT_EQ(c.gain[2], 144);
+  EXPECT_EQ(c.offset[0], 4095);
+  EXPECT_EQ(store.DefaultAspCoding(3, true).gain[1], 144);
+  const int16_t decided[3] = {40, 42, 44};
+  EXPECT_TRUE(store.StoreDefaultOffsets(decided));
+  EXPECT_FALSE(store.DefaultOffsetsUndecided());
+  DeviceDataRecord stored;
+  std::memcpy(&stored, ops.cache, sizeof stored);
+  EXPECT_TRUE(RecordValid(stored));
+  EXPECT_EQ(stored.defaultOffset[2], 44);
+}
+
 TEST(MorxAsicProfileCache, SignaturesDecideReuse) {
   auto cache = std::make_unique<ProfileCache>();
   EXPECT_EQ(ProfileCache::kBytes, 4325856u);

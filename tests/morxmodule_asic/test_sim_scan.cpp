@@ -251,3 +251,31 @@ TEST_F(MorxAsicSim, GoHomeStartsNoMotionAtHome) {
   asic->Ctrl().WaitMotorStop();
   EXPECT_TRUE(asic->GetHomeSensorStatus());
 }
+
+// The panel's cancel line seen during an aligned scan stops the controller
+// and ends the read with 1; the key is cleared on the micro.
+TEST_F(MorxAsicSim, CancelButtonInterruptsTheRead) {
+  ASSERT_TRUE(BringUp());
+  auto f = dev->faults();
+  f.cancelAtLine = 2;
+  dev->setFaults(f);
+  sKesstoParam p = ColourScan();
+  BYTE size = 0;
+  ASSERT_TRUE(asic->SetScanParameter(&size, &p));
+  ASSERT_TRUE(asic->ButtonTimerActive());
+  std::vector<BYTE> lines(12 * 900);
+  EXPECT_EQ(asic->ReadScanData(12, lines.data(), 0, 0), 1);
+  EXPECT_FALSE(dev->reg(0x01) & 0x01);  // scanning switched off
+  bool cleared = false;
+  for (const auto& e : dev->events(EventKind::BusCommand))
+    cleared = cleared || (e.data.size() >= 1 && e.data[0] == 0x54);
+  EXPECT_TRUE(cleared);
+  asic->CancelScan();
+}
+
+// Without a scanner on the bus the bring-up fails instead of answering
+// success for requests that never went out.
+TEST_F(MorxAsicSim, NoScannerFailsTheBringUp) {
+  zksim::detachAll();
+  EXPECT_FALSE(BringUp());
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "MacFunctions.h"
+#include "ModelTables.h"
 
 namespace morx {
 
@@ -119,6 +120,23 @@ bool DeviceRecordStore::ReadUniqueData(CalSource source, DWORD mode, bool negati
     }
   }
   return true;
+}
+
+AspCoding DeviceRecordStore::DefaultAspCoding(INT model, bool xpa) const {
+  const INT m = (model >= 0 && model < kModelCount) ? model : 3;
+  AspCoding c;
+  for (int ch = 0; ch < 3; ++ch) {
+    c.clamp[ch] = cDefaultClamping[m][ch];
+    c.gain[ch] = cDefaultGainCode[m][xpa ? 1 : 0][ch];
+    c.offset[ch] = static_cast<int16_t>(m_Record.defaultOffset[ch]);
+  }
+  return c;
+}
+
+BOOL DeviceRecordStore::StoreDefaultOffsets(const int16_t offsets[3]) {
+  if (!offsets) return 0;
+  for (int ch = 0; ch < 3; ++ch) m_Record.defaultOffset[ch] = static_cast<WORD>(offsets[ch]);
+  return WriteDataCache();
 }
 
 void DeviceRecordStore::SetLampInstantWarmupState(BYTE state) {

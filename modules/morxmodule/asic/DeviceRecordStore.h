@@ -63,6 +63,12 @@ class DeviceRecordStore {
   // calibrated (false otherwise, coding untouched).
   bool ReadUniqueData(CalSource source, DWORD timingMode, bool negative, AspCoding* coding) const;
   bool CalibratedMode(CalSource source, DWORD timingMode) const;
+  // The default coding: the model's clamp and gain codes of the source, the
+  // record's default offsets.
+  AspCoding DefaultAspCoding(INT model, bool xpa) const;
+  bool DefaultOffsetsUndecided() const { return m_Record.defaultOffset[0] == kUndecidedOffset; }
+  // Keeps decided default offsets in the record and writes it.
+  BOOL StoreDefaultOffsets(const int16_t offsets[3]);
   // Record byte, wait for the carriage, write the record, NVRAM byte 112,
   // then the microcontroller.
   void SetLampInstantWarmupState(BYTE state);
