@@ -438,3 +438,45 @@ TEST_F(PfTiff, EntryDataReadsValuesInAndOutOfEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The project's encoder and the reader agree on a stream long enough to fill
+// the table several times (clear codes) and to pass every width change.
+TEST_F(PfTiff, LzwStreamWithClearCodes) {
+  TiffPage p = Page(4000, 30, {8}, TiffCompression::LZW);
+  int rc = -1;
+  auto t = Open(zkimg::BuildTiff({p}, false), &rc);
+  ASSERT_EQ(rc, 0);
+  // Count the clear codes the stream holds by decoding its codes here.
+  const Bytes strip = zkimg::EncodeLZW(p.data.data(), p.data.size());
+  int clears = 0;
+  uint32_t acc = 0, next = 258;
+  int held = 0, width = 9;
+  bool first = true;
+  for (uint8_t b : strip) {
+    acc = (acc << 8) | b;
+    held += 8;
+    while (held >= width) {
+      held -= width;
+      const uint32_t code = (acc >> held) & ((1u << width) - 1);
+      if (code == 256) {
+        ++clears;
+        next = 258;
+        width = 9;
+        first = true;
+        continue;
+      }
+      if (code == 257) break;
+      if (!first) ++next;
+      first = false;
+      width = next <= 510 ? 9 : next <= 1022 ? 10 : next <= 2046 ? 11 : 12;
+    }
+  }
+  EXPECT_GE(clears, 3);
+  Bytes out(p.data.size());
+  ASSERT_EQ(t->GetImage(0, 0, 30, out.data(), 4000), kTiffOK);
+  EXPECT_EQ(out, p.data);
+}
+
+}  // namespace

@@ -22,6 +22,7 @@ struct LibtiffCase {
   uint16_t samples;
   uint16_t photometric;
   bool bigEndian;
+  bool noise = false;  // one large strip of noise: the LZW table fills and clears
 };
 
 class PfTiffLibtiff : public ScratchTest, public ::testing::WithParamInterface<LibtiffCase> {};
@@ -50,8 +51,8 @@ Bytes BilevelRows(uint32_t width, uint32_t rows) {
 
 TEST_P(PfTiffLibtiff, ReaderDecodesLibtiffFile) {
   const LibtiffCase& c = GetParam();
-  const uint32_t width = c.bits == 1 ? 3000 : 301;
-  const uint32_t rows = c.bits == 1 ? 40 : 57;
+  const uint32_t width = c.bits == 1 ? 3000 : c.noise ? 1000 : 301;
+  const uint32_t rows = c.bits == 1 ? 40 : c.noise ? 120 : 57;
   const uint32_t rb = (uint32_t(c.bits) * c.samples * width + 7) / 8;
   Bytes data;
   if (c.bits == 1) {
@@ -60,7 +61,7 @@ TEST_P(PfTiffLibtiff, ReaderDecodesLibtiffFile) {
     // Smooth content with noise, so LZW builds long strings and clears its table.
     data.resize(size_t(rb) * rows);
     std::mt19937 rng(3);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i / 7) % 251 + (rng() % 3));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = c.noise ? uint8_t(rng() % 61) : uint8_t((i / 7) % 251 + (rng() % 3));
   }
   const std::string path = Path("lib.tif");
   TIFF* t = TIFFOpen(path.c_str(), c.bigEndian ? "wb" : "wl");
@@ -73,7 +74,7 @@ TEST_P(PfTiffLibtiff, ReaderDecodesLibtiffFile) {
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
   if (c.predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, c.predictor);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.noise ? rows : 16u);
   TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
   TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0);
   TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
@@ -115,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LibtiffCase{"LzwRgb8Predictor", COMPRESSION_LZW, 2, 8, 3, 2, false},
                       LibtiffCase{"LzwRgb8PredictorBig", COMPRESSION_LZW, 2, 8, 3, 2, true},
                       LibtiffCase{"LzwGrey16", COMPRESSION_LZW, 1, 16, 1, 1, false},
+                      LibtiffCase{"LzwNoiseOneStrip", COMPRESSION_LZW, 1, 8, 1, 1, false, true},
                       LibtiffCase{"PackBitsRgb8", COMPRESSION_PACKBITS, 1, 8, 3, 2, false},
                       LibtiffCase{"PackBitsGrey8Big", COMPRESSION_PACKBITS, 1, 8, 1, 1, true},
                       LibtiffCase{"CcittPhotometric0", COMPRESSION_CCITTRLE, 1, 1, 1, 0, false},
