@@ -19,6 +19,8 @@
 
 namespace morx::test {
 
+using namespace morx::cal;
+
 // Fields of the packed parameter block, read by value (a reference to a
 // packed field may be misaligned).
 template <typename T>

@@ -12,6 +12,8 @@
 
 namespace morx {
 
+using namespace cal;
+
 namespace {
 constexpr DWORD kSamplerAreaBytes = 135168;
 constexpr double kFullSpeedBytesPerSecond = 921600.0;

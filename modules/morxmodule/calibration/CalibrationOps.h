@@ -39,6 +39,8 @@ struct ScanParamBlock {
 #pragma pack(pop)
 static_assert(sizeof(ScanParamBlock) == 52, "scan parameter block is 52 bytes");
 
+namespace cal {
+
 // Features bits of the block.
 inline constexpr DWORD kFeatRepeatParams = 1u << 0;
 inline constexpr DWORD kFeatFrontEnd1 = 1u << 1;
@@ -68,6 +70,8 @@ inline constexpr BYTE kScanParamSize = 52;
 inline constexpr DWORD kPlaneWords = 22528;
 inline constexpr DWORD kProfileWords = 3 * kPlaneWords;
 inline constexpr DWORD kRecordBytes = 384;
+
+}  // namespace cal
 
 class CalibrationOps {
  public:

@@ -13,6 +13,8 @@
 
 namespace morx {
 
+using namespace cal;
+
 namespace {
 
 // Deadline test on the wrapping 32-bit tick.

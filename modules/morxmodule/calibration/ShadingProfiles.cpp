@@ -11,6 +11,8 @@
 
 namespace morx {
 
+using namespace cal;
+
 void ToolkitCalibration::ConfigureProfileScan(BYTE white, BYTE pixelWidth, WORD lines) {
   const DWORD m = m_nModel & 3;
   const DWORD t = std::min<DWORD>(m_nTimingMode, 11);

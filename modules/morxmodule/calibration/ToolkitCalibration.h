@@ -18,6 +18,8 @@
 
 namespace morx {
 
+namespace cal {
+
 // Offsets into the 384-byte device data record used here.
 inline constexpr DWORD kRecStoredTimingMode = 36;  // u32
 inline constexpr DWORD kRecAdapterSelected = 45;   // u8
@@ -30,6 +32,8 @@ inline constexpr DWORD kRecMaskXpa = 84;           // transparency
 // The engine's internal error numbers recorded here.
 inline constexpr DWORD kErrBadParamSize = 5;
 inline constexpr DWORD kErrLampAbnormal = 10;
+
+}  // namespace cal
 
 class ToolkitCalibration {
  public:
@@ -150,7 +154,7 @@ class ToolkitCalibration {
   DWORD m_dwInternalError = 0;
 
   // --- Work areas ---
-  std::vector<WORD> m_wWhiteProfile;  // three planes; word kPlaneWords - 1 of each: white target
+  std::vector<WORD> m_wWhiteProfile;  // three planes; word cal::kPlaneWords - 1 of each: white target
   std::vector<WORD> m_wBlackProfile;
   std::vector<BYTE> m_bySampler;      // three 8-bit sampler planes
   std::vector<WORD> m_wSampler;       // three 16-bit sampler planes
@@ -173,8 +177,8 @@ class ToolkitCalibration {
   bool TemplateEdges(const BYTE* image, DWORD w, DWORD h, DWORD firstLine, DWORD lines, WORD* x);
 
   ScanParamBlock m_CalParam;
-  BYTE m_nProgPixelWidth = kPixelWidth8;
-  BYTE m_nProgDataFormat = kDataFormatDelivered;
+  BYTE m_nProgPixelWidth = cal::kPixelWidth8;
+  BYTE m_nProgDataFormat = cal::kDataFormatDelivered;
   BYTE m_bProgMono = 0;
   std::vector<BYTE> m_bySamplerArea;  // 8-bit sampler lines
   std::vector<float> m_fHi, m_fLo;    // max/mean and min/mean of the window
