@@ -89,10 +89,10 @@ HRESULT Session::Close() {
   return scanner_->CloseScannerSession(id_, &err);
 }
 
-HRESULT EventRecorder::OnDriverEvent(DWORD sessionId, QUILLON_EVENT event, DWORD value, DWORD* err) {
+// The error pointer is the raising method's own: it is left alone.
+HRESULT EventRecorder::OnDriverEvent(DWORD sessionId, QUILLON_EVENT event, DWORD value, DWORD*) {
   events.push_back({sessionId, event, value});
   OnEvent(event, value);
-  if (err) *err = 0;
   return S_OK;
 }
 

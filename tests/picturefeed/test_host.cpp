@@ -374,8 +374,11 @@ TEST_F(PfHost, EventsAndProgress) {
   ASSERT_EQ(ev->UnsubscribeDriverEvents(id_, 0x64, &err_), S_OK);
   ASSERT_EQ(scanner_->StartScan(id_, &err_), S_OK);
   EXPECT_TRUE(rec.events.empty());
-  scanner_->ReadScanEx(id_, buf.data(), 30, &read, &err_);  // past the end: fails, still reports
-  ASSERT_EQ(rec.events.size(), 1u);
+  // Past the end: fails, still reports, and the error survives the event.
+  EXPECT_EQ(scanner_->ReadScanEx(id_, buf.data(), 30, &read, &err_), S_OK);
+  EXPECT_EQ(scanner_->ReadScanEx(id_, buf.data(), 30 * 1000, &read, &err_), E_FAIL);
+  EXPECT_EQ(err_, QERR_SCANNER_END_OF_PAGE);
+  ASSERT_EQ(rec.events.size(), 2u);
   EXPECT_EQ(rec.events[0].event, Q_EVENT_PERCENT_COMPLETE);
   EXPECT_EQ(ev->SendAppEvent(id_, Q_EVENT_SW_CANCEL, &err_), S_OK);
 }
