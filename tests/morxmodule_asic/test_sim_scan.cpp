@@ -279,3 +279,22 @@ TEST_F(MorxAsicSim, NoScannerFailsTheBringUp) {
   zksim::detachAll();
   EXPECT_FALSE(BringUp());
 }
+
+// The alignment lines on top of the longest scan do not wrap the length.
+TEST_F(MorxAsicSim, LongestScanLengthStaysWide) {
+  ASSERT_TRUE(BringUp());
+  sKesstoParam p = ColourScan();
+  p.TotalScanLines = 65535;
+  BYTE size = 0;
+  ASSERT_TRUE(asic->SetScanParameter(&size, &p));
+  EXPECT_GT(asic->AlignmentLines(), 0u);
+  EXPECT_EQ(asic->ScanLength(), 65535u + asic->AlignmentLines());
+  EXPECT_EQ(dev->currentScan().lines, asic->ScanLength());
+  asic->CancelScan();
+  // A repeated programming keeps the alignment lines of the set-up.
+  p.Features |= kFeatRepeatParams;
+  p.TotalScanLines = 10;
+  ASSERT_TRUE(asic->SetScanParameter(&size, &p));
+  EXPECT_EQ(asic->ScanLength(), 10u + asic->AlignmentLines());
+  asic->CancelScan();
+}

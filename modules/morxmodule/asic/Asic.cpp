@@ -248,7 +248,6 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
   if (m_iScanRunning) CancelScan();
 
   // 3.
-  const sKesstoParam previous = m_PrevParam;
   m_PrevParam = p;
   m_dwPrevFeatures = p.Features;
   c.SetIOMode(kIoBuffered);
@@ -480,8 +479,9 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
         }
       }
     }
+    m_dwAlignLines = static_cast<DWORD>(X);
     const DWORD length = static_cast<DWORD>(X) + p.TotalScanLines;
-    m_wScanLength = static_cast<WORD>(std::min<DWORD>(length, 0xFFFF));
+    m_dwScanLength = length;
     c.SetScanLength(length);
 
     // 22.
@@ -494,7 +494,7 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
       if (!lines || !block) {
         if (lines) GlobalFreePtr(lines);
         if (block) GlobalFreePtr(block);
-        m_wScanLength = 0;
+        m_dwScanLength = 0;
         Debug("SetScanParameter: no memory for the colour-alignment lines\n");
         return 0;
       }
@@ -505,11 +505,8 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
     c.SetTGMode(tgMode);
   } else {
     // 4. Only the length of the standing set-up changes.
-    const INT d = c.ColorLineDistance();
-    const bool prevAlign = previous.Features & kFeatAlignColor;
-    const DWORD X = prevAlign ? static_cast<DWORD>(c.LineRingSize() > 0 ? c.LineRingSize() : 2 * d + 1) : 0;
-    const DWORD length = X + p.TotalScanLines;
-    m_wScanLength = static_cast<WORD>(std::min<DWORD>(length, 0xFFFF));
+    const DWORD length = m_dwAlignLines + p.TotalScanLines;
+    m_dwScanLength = length;
     c.SetScanLength(length);
     a = 1;
   }
@@ -534,16 +531,16 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
 
   // 24. Wait for data, bounded.
   Debug("RestLine data length = 0x%X\n", m_dwBytesPerLine);
-  Debug("Image data length = 0x%X\n", m_dwBytesPerLine * m_wScanLength);
+  Debug("Image data length = 0x%X\n", m_dwBytesPerLine * m_dwScanLength);
   if (!WaitForImageData()) {
     CancelScan();
     return 0;
   }
-  return c.CreateBufferHandler(m_dwBytesPerLine, m_wScanLength);
+  return c.CreateBufferHandler(m_dwBytesPerLine, m_dwScanLength);
 }
 
 INT Asic::ReadScanData(WORD lines, void* destination, INT, INT fetchMode) {
-  if (m_wScanLength == 0) return 0;
+  if (m_dwScanLength == 0) return 0;
   if (!destination || m_dwBytesPerLine == 0) return 1;
   ScanCtrl& c = Ctrl();
   Debug("ReadScanData\n");
@@ -600,7 +597,7 @@ BOOL Asic::CancelScan() {
   DWORD words = 0;
   c.ReadTriRegister(0x42, &words);
   Debug("ValidWord=%u\n", words & 0x7FFFF);
-  m_wScanLength = 0;
+  m_dwScanLength = 0;
   if (m_ScanParam.Features & kFeatStillMode) {
     OutputDebugString("WaitMotorStop\n");
     c.WaitMotorStop();

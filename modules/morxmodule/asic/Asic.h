@@ -145,7 +145,8 @@ class Asic {
   DWORD PreviousFeatures() const { return m_dwPrevFeatures; }
   BYTE LampOn() const { return m_byLampOn; }
   BYTE LampLuminance() const { return m_byLampLuminance; }
-  WORD ScanLength() const { return m_wScanLength; }
+  DWORD ScanLength() const { return m_dwScanLength; }
+  DWORD AlignmentLines() const { return m_dwAlignLines; }
   WORD DataCacheAddress() const { return m_wDataCacheAddress; }
   DWORD BytesPerLine() const { return m_dwBytesPerLine; }
   INT ScanRunning() const { return m_iScanRunning; }
@@ -169,7 +170,9 @@ class Asic {
   DWORD m_dwPrevFeatures = 0;
   BYTE m_byLampOn = 0;
   BYTE m_byLampLuminance = 48;
-  WORD m_wScanLength = 0;
+  // Kept wide: the alignment lines on top of 65,535 scan lines must not wrap.
+  DWORD m_dwScanLength = 0;
+  DWORD m_dwAlignLines = 0;
   WORD m_wDataCacheAddress = 0;
   SlopeTblRec m_FastMove;
   DWORD m_dwBytesPerLine = 0;
