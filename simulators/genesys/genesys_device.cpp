@@ -17,6 +17,11 @@ namespace {
 
 constexpr uint32_t kBulkChunk = 61440;
 
+uint64_t bulkCostMicros(const Config& c, uint64_t bytes) {
+  uint64_t rate = std::max<uint64_t>(1, c.bulkBytesPerMilli / (c.highSpeed ? 1 : 20));
+  return bytes * 1000 / rate;
+}
+
 
 const char* kindName(EventKind k) {
   switch (k) {
@@ -609,7 +614,7 @@ int GenesysDevice::bulkOut(const uint8_t* data, uint32_t* count) {
   if (!count) return kErrBadArgument;
   uint32_t n = *count;
   d.tick();
-  zk::clock::charge(uint64_t(n) * 1000 / (d.cfg.bulkBytesPerMilli / (d.cfg.highSpeed ? 1 : 20)));
+  zk::clock::charge(bulkCostMicros(d.cfg, n));
   if (d.flt.failBulkOut) {
     *count = 0;
     d.emit(EventKind::Failed, 1, n, "bulk out failed by switch");
@@ -690,7 +695,7 @@ int GenesysDevice::bulkIn(uint8_t* data, uint32_t* count) {
   }
   d.bulk.done += got;
   if (d.bulk.done >= d.bulk.count) d.bulk.active = false;
-  zk::clock::charge(uint64_t(got) * 1000 / (d.cfg.bulkBytesPerMilli / (d.cfg.highSpeed ? 1 : 20)));
+  zk::clock::charge(bulkCostMicros(d.cfg, got));
   *count = got + d.flt.oversizeBulkIn;
   return kOk;
 }

@@ -58,7 +58,7 @@ struct Config {
   uint8_t feederStatus = 0;
   uint8_t feedError = 0;
   uint8_t ejectError = 0;
-  bool feederClearWorks = true;
+  bool feederClearWorks = true;   // {50 05} + {51 01} reports the error cleared
   uint16_t pageLengthTenths = 117;
   int32_t carriageTravel = kCarriageTravel;
   uint32_t seed = 0x6E5A11u;       // noise of the scene
@@ -74,8 +74,8 @@ struct Config {
   // reference time in microseconds.
   double exposureReferenceMicros = 0;
   // Modelled transfer cost charged to zk::clock.
-  uint32_t controlCostMicros = 100;
-  uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it
+  uint32_t controlCostMicros = 100;    // per control request (4× at full speed)
+  uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it (at least 20)
 };
 
 enum class MicroMode {
@@ -87,7 +87,8 @@ enum class MicroMode {
 
 struct Faults {
   // Control requests: the n-th request from now (1-based, counted from the
-  // last setFaults) fails with a stall; failAllFrom: that one and every later one.
+  // last setFaults; 0 = off) fails with a stall and has no effect;
+  // failAllFrom: that one and every later one.
   uint64_t failRequestAt = 0;
   bool failAllFrom = false;
   // Bulk in: at most this many bytes per transfer (0 = off); every transfer
