@@ -1,0 +1,244 @@
+// Calibration against the simulated Genesys controller through the Asic
+// layer: from a cold scanner (new record, cold lamp) the lamp check, the PWM
+// search, the reference mark and the full calibration converge; a second
+// calibration of the same mode reuses everything; a dead lamp is abnormal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "AsicCalibrationOps.h"
+#include "ModelTables.h"
+#include "ToolkitCalibration.h"
+#include "zkclock.h"
+#include "zksim_genesys.h"
+#include "zksim_usb.h"
+
+namespace morx::test {
+namespace {
+
+using namespace morx::cal;
+
+// A scratch file-system root holding the access bundle, set before anything
+// maps a path.
+struct SimRoot {
+  std::string path;
+  SimRoot() {
+    char tmpl[] = "/tmp/morxcal-XXXXXX";
+    if (char* p = ::mkdtemp(tmpl)) path = p;
+    ::setenv("ZK_ROOT", path.c_str(), 1);
+    ::setenv("ZK_CLOCK", "manual", 1);
+    ::unsetenv("ZK_SIM_DEVICE");
+    namespace fs = std::filesystem;
+    const fs::path target = fs::path(path) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
+  }
+  ~SimRoot() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+__attribute__((init_priority(101))) SimRoot g_root;
+
+// Counts what the calibration asks of the device.
+class CountingOps : public AsicCalibrationOps {
+ public:
+  using AsicCalibrationOps::AsicCalibrationOps;
+  BYTE PassScanParameter(ScanParamBlock* block, BYTE pixelWidth, BYTE dataFormat) override {
+    ++scans;
+    return AsicCalibrationOps::PassScanParameter(block, pixelWidth, dataFormat);
+  }
+  void DownLoadShadingData(BYTE white, WORD pixels, const WORD* planes) override {
+    ++downloads;
+    AsicCalibrationOps::DownLoadShadingData(white, pixels, planes);
+  }
+  int scans = 0;
+  int downloads = 0;
+};
+
+class CalSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zk::clock::setMode(zk::clock::Mode::Manual);
+    zk::clock::setStartMicros(100'000'000);
+    zksim::detachAll();
+    dev = zksim::genesys::replaceShared({});
+  }
+  void TearDown() override {
+    cal.reset();
+    ops.reset();
+    store.reset();
+    carriage.reset();
+    nvram.reset();
+    asicOps.reset();
+    asic.reset();
+    zksim::detachAll();
+  }
+
+  // The engine's bring-up and configuration for model 3, as a session open does.
+  void Open() {
+    zksim::attach(dev);
+    asic = std::make_unique<Asic>();
+    asicOps = std::make_unique<AsicOps>(*asic);
+    BuildDeviceProperty(3, 3, scratch, &prop);
+    BYTE size = 0;
+    asic->LogDeviceProperty(&size, &prop);
+    asic->GetAsicProperty(&size, &asicProp);
+    ASSERT_TRUE(asic->InitiateAsic());
+    nvram = std::make_unique<NvramView>(*asicOps);
+    carriage = std::make_unique<Carriage>(*asicOps, 3);
+    store = std::make_unique<DeviceRecordStore>(*asicOps, *nvram, *carriage);
+    const WORD originY = 992;
+    ASSERT_EQ(store->CheckUniqueData(3, false, 0, static_cast<WORD>(originY + 5196)), 0);
+    ops = std::make_unique<CountingOps>(*asicOps, *carriage, *store, cache);
+    cal = std::make_unique<ToolkitCalibration>(*ops);
+    cal->m_nModel = 3;
+    cal->m_nSensorModel = 3;
+    cal->m_nAspChipSet = 3;
+    cal->m_byConnection = asicProp.connection;
+    const DeviceDataRecord& r = store->Record();
+    cal->m_byLampPWM[0] = r.lampPwm[0];
+    cal->m_byLampPWM[1] = r.lampPwm[1];
+    cal->m_wFlatbedOrigin[0] = 803;
+    cal->m_wFlatbedOrigin[1] = originY;
+    cal->m_wTemplateLine = r.templateLine;
+    cal->m_wLightBoxLine = r.lightBoxLine;
+    cal->m_fFlatbedMargin = r.flatbedMargin;
+    // The default coding of the front end before any calibration.
+    for (int c = 0; c < 3; ++c) {
+      cal->m_byAspClamp[c] = cDefaultClamping[3][c];
+      cal->m_byAspGain[c] = cDefaultGainCode[3][0][c];
+      cal->m_nAspOffset[c] = 0;
+    }
+    ops->SetAspClamping(cal->m_byAspClamp);
+    ops->SetAspGainCode(cal->m_byAspGain);
+    ops->SetAspOffset(cal->m_nAspOffset);
+  }
+
+  // 600 dpi colour flatbed scan settings.
+  void Colour600() {
+    cal->m_wResX = cal->m_wResY = 600;
+    cal->m_bColorOrPreview = 1;
+    cal->m_nColorMode = 0;
+    cal->DecideTimingMode();
+    cal->m_dwRawLineBytes = 5100 * 3;
+    ops->SetProfileSlot(true, cal->m_nTimingMode, 1);
+  }
+
+  // What a scan start stores after calibration.
+  void Store() {
+    RecordUpdate u;
+    u.timingMode = cal->m_nTimingMode;
+    u.lampPwm[0] = cal->m_byLampPWM[0];
+    u.lampPwm[1] = cal->m_byLampPWM[1];
+    u.lumenDone = true;
+    u.refMarkDone = true;
+    u.flatbedOrigin[0] = cal->m_wFlatbedOrigin[0];
+    u.flatbedOrigin[1] = cal->m_wFlatbedOrigin[1];
+    u.templateLine = cal->m_wTemplateLine;
+    u.lightBoxLine = cal->m_wLightBoxLine;
+    u.flatbedMargin = cal->m_fFlatbedMargin;
+    u.source = CalSource::FlatbedColour;
+    for (int c = 0; c < 3; ++c) {
+      u.coding.clamp[c] = cal->m_byAspClamp[c];
+      u.coding.offset[c] = cal->m_nAspOffset[c];
+      u.coding.gain[c] = cal->m_byAspGain[c];
+    }
+    store->SaveUniqueData(u);
+  }
+
+  std::shared_ptr<zksim::genesys::GenesysDevice> dev;
+  std::unique_ptr<Asic> asic;
+  std::unique_ptr<AsicOps> asicOps;
+  std::unique_ptr<NvramView> nvram;
+  std::unique_ptr<Carriage> carriage;
+  std::unique_ptr<DeviceRecordStore> store;
+  ProfileCache cache;
+  std::unique_ptr<CountingOps> ops;
+  std::unique_ptr<ToolkitCalibration> cal;
+  BYTE scratch[128] = {};
+  DeviceProperty prop{};
+  AsicProperty asicProp{};
+};
+
+TEST_F(CalSim, ColdScannerCalibratesAndAWarmOneReusesTheResult) {
+  Open();
+  cal->TurnOnLamp();
+  EXPECT_TRUE(dev->lampOn(0));
+  carriage->ReturnCarriage(0);
+  EXPECT_EQ(cal->CheckLampStatus(), 0) << "the cold lamp warms up";
+
+  cal->AdjustLampLumen();
+  const BYTE pwm = cal->m_byLampPWM[0];
+  EXPECT_EQ(pwm & 3, 0);
+  EXPECT_GT(pwm, 0);
+  EXPECT_LE(pwm, 0x7C);
+
+  cal->DetectReferenceMark();
+  // The scene's mark: right edge near optical pixel 616 (the template scan
+  // starts at the first pixel, which the origin adds back), bottom edge near
+  // step 400 (one line at 300 dpi is 8 steps); 2 mm and 6.2 mm beyond it the
+  // glass origin, close to the model's table origin (803, 992).
+  EXPECT_NEAR(cal->m_wFlatbedOrigin[0], 616 + 189, 16);
+  EXPECT_NEAR(cal->m_wFlatbedOrigin[1], 400 + 586, 16);
+  // The strip lies 4.5 mm (425 steps) before the mark's bottom edge.
+  EXPECT_EQ(cal->m_wTemplateLine, 0) << "before home: folded into the margin";
+  EXPECT_LT(cal->m_fFlatbedMargin, 0.24f) << cal->m_wTemplateLine;
+  EXPECT_GT(cal->m_fFlatbedMargin, 0.2f);
+
+  Colour600();
+  cal->Calibration();
+  EXPECT_EQ(ops->downloads, 2);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LT(cal->m_nAspOffset[c], 0) << c;
+    EXPECT_GT(cal->m_byAspGain[c], 75) << c;
+    EXPECT_EQ(dev->afe(0x28 + c), cal->m_byAspGain[c]) << c;
+  }
+  // Coded so: the lamp-off dark level near 640, the brightest white below
+  // its limit and not far under it.
+  float dark[3], peak[3];
+  cal->SamplePeakPixel(0, 3.2f, nullptr, peak);
+  ops->SwitchLampPower(0, 0);
+  cal->SampleWeakPixel(0, 3.2f, nullptr, dark);
+  ops->SwitchLampPower(0, 1);
+  ops->SetLampLuminance(pwm);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(dark[c], 640.0f, 250.0f) << c;
+    EXPECT_LE(peak[c], cTemplateWhiteLevel[3][c] + 256.0f) << c;
+    EXPECT_GT(peak[c], cTemplateWhiteLevel[3][c] * 0.9f) << c;
+  }
+  // The profiles give every pixel a white above its dark level.
+  const DWORD N = cal->ProfilePixels();
+  for (DWORD c = 0; c < 3; ++c)
+    for (DWORD j = 0; j < N; j += 53)
+      EXPECT_GT(cal->m_wWhiteProfile[c * kPlaneWords + j], cal->m_wBlackProfile[c * kPlaneWords + j]);
+  EXPECT_FALSE(dev->memory(0, N * 12).empty());
+
+  // The next scan start lights the lamp again; the same mode reuses it all.
+  Store();
+  cal->TurnOnLamp();
+  ops->scans = 0;
+  ops->downloads = 0;
+  cal->Calibration();
+  EXPECT_EQ(ops->scans, 0) << "stored coding, cached profiles and the controller's table reused";
+  EXPECT_EQ(ops->downloads, 0);
+}
+
+TEST_F(CalSim, DeadLampIsAbnormal) {
+  zksim::genesys::Faults f;
+  f.lampDead = true;
+  dev->setFaults(f);
+  Open();
+  cal->TurnOnLamp();
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(cal->CheckLampStatus(), 1);
+  EXPECT_EQ(cal->m_dwInternalError, kErrLampAbnormal);
+  EXPECT_LE(GetTickCount() - start, 160000u) << "the warm-up ends at its deadline";
+}
+
+}  // namespace
+}  // namespace morx::test
