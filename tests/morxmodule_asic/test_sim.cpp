@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DeviceIdentity.h"
 #include "SimFixture.h"
 
 using namespace morx;
@@ -245,4 +246,55 @@ TEST_F(MorxAsicSim, FrontEndOffsetsGainsAndClamp) {
   const BYTE clamp = 0x3F;
   asic->SetAspClamping(&clamp);
   EXPECT_EQ(dev->afe(0x03), high | 0x0F);
+}
+
+TEST_F(MorxAsicSim, IdentificationPicksModelThree) {
+  asic = std::make_unique<Asic>();
+  DeviceIdentity id;
+  ASSERT_EQ(IdentifyDevice(*asic, scratch, &id), 0);
+  EXPECT_EQ(id.model, 3);
+  EXPECT_STREQ(id.hardwareId, "MIRABEX-/GL/TOSHIBA");
+  EXPECT_EQ(id.config.buttonCount, 6);
+  EXPECT_EQ(id.sensorModel, 3);
+  EXPECT_FALSE(id.ccdChanged);  // the Toshiba CCD is the model's own
+  EXPECT_EQ(id.config.lampPwm[0], 72);
+  EXPECT_EQ(id.property.model, 3);
+  EXPECT_EQ(id.property.motorResolution, 2400);
+  EXPECT_TRUE(asic->InitiateAsic());
+}
+
+class MorxAsicSimUnknown : public MorxAsicSim {
+  zksim::genesys::Config DeviceConfig() override {
+    zksim::genesys::Config c;
+    c.productId = 0x1234;
+    return c;
+  }
+};
+
+TEST_F(MorxAsicSimUnknown, UnknownProductLeavesModelThreeAndFails) {
+  asic = std::make_unique<Asic>();
+  DeviceIdentity id;
+  EXPECT_EQ(IdentifyDevice(*asic, scratch, &id), 1);
+  EXPECT_EQ(id.productId, 0x1234);
+  EXPECT_EQ(id.model, 3);
+  EXPECT_STREQ(id.hardwareId, "MIRABEX-/GL/TOSHIBA");
+}
+
+class MorxAsicSimSonyModel : public MorxAsicSim {
+  zksim::genesys::Config DeviceConfig() override {
+    zksim::genesys::Config c;
+    c.ccdType = 1;
+    return c;
+  }
+};
+
+// Model 3 with the Sony CCD: the CCD-changed flag picks the second lamp pair.
+TEST_F(MorxAsicSimSonyModel, ChangedCcdTakesTheSecondLampPair) {
+  asic = std::make_unique<Asic>();
+  DeviceIdentity id;
+  ASSERT_EQ(IdentifyDevice(*asic, scratch, &id), 0);
+  EXPECT_EQ(id.sensorModel, 2);
+  EXPECT_TRUE(id.ccdChanged);
+  EXPECT_EQ(id.config.lampPwm[0], 120);
+  EXPECT_EQ(id.config.lampPwm[1], 248);
 }
