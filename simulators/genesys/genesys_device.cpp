@@ -182,8 +182,17 @@ void GenesysDevice::Impl::writeReg(uint8_t r, uint8_t v) {
   emit(EventKind::RegWrite, r, v);
   switch (r) {
     case 0x01:
-      if (!(old & 1) && (v & 1)) startScan();
+      if ((v & 1) && (!(old & 1) || restartArmed)) {
+        if (scanning) stopScan(false);
+        startScan();
+      }
       if ((old & 1) && !(v & 1)) stopScan();
+      restartArmed = false;
+      break;
+    case 0x0D:
+      // Written just before scan enable: the stream starts afresh even when
+      // enable is already set.
+      restartArmed = v & 1;
       break;
     case 0x03:
       lampRegisterChanged(old, v);

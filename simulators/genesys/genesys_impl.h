@@ -107,6 +107,7 @@ struct GenesysDevice::Impl {
   bool watchdogArmed = false;
 
   bool scanning = false;
+  bool restartArmed = false;  // 0x0D <- 1: the next scan enable starts a new stream
   ScanGeometry geo;
   uint64_t scanStartMicros = 0;
   double feedMicros = 0, lineMicros = 0;  // scan motion: the feed, then each line
@@ -158,7 +159,7 @@ struct GenesysDevice::Impl {
 
   // Scan.
   void startScan();
-  void stopScan();
+  void stopScan(bool autoHome = true);
   void buildLine(uint64_t line);
   size_t readImage(uint8_t* out, size_t n);
   // The optical state of one moment (lamps, gains, offsets), taken once per

@@ -268,7 +268,7 @@ void GenesysDevice::Impl::startScan() {
   emit(EventKind::ScanStart, geo.lines, geo.bytesPerLine, buf);
 }
 
-void GenesysDevice::Impl::stopScan() {
+void GenesysDevice::Impl::stopScan(bool autoHome) {
   if (!scanning) return;
   scanning = false;
   uint64_t lines = geo.bytesPerLine ? imageRead / geo.bytesPerLine : 0;
@@ -282,7 +282,7 @@ void GenesysDevice::Impl::stopScan() {
     position = std::clamp(int32_t(std::lround(y)), 0, cfg.carriageTravel);
   }
   emit(EventKind::ScanStop, uint32_t(lines), uint32_t(imageRead));
-  if (regs[0x02] & 0x20) {
+  if (autoHome && (regs[0x02] & 0x20)) {
     // Auto home: back at the fast-table rate.
     int type = stepType(true);
     double perStep = slopeLastEntry(true) * clockUnitMicros() * type;

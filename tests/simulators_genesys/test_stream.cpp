@@ -253,6 +253,20 @@ TEST_F(SimGenesysStream, ModelTimingModesGiveTheWindowWidth) {
   }
 }
 
+TEST_F(SimGenesysStream, RestartRegisterBeginsANewStreamWhileEnabled) {
+  ScanSetup s;
+  s.lines = 2;
+  programScan(*wire, s);
+  std::vector<uint8_t> img;
+  wire->readImage(img, 300);
+  wire->writeReg(0x01, 0x01);  // enable again without 0x0D: same stream
+  EXPECT_EQ(1u, dev->count(EventKind::ScanStart));
+  wire->writeRegs({0x0D, 0x01});
+  wire->writeReg(0x01, 0x01);
+  EXPECT_EQ(2u, dev->count(EventKind::ScanStart));
+  EXPECT_EQ(600u, wire->readImage(img, 600));
+}
+
 TEST_F(SimGenesysStream, StopAndRestartBeginsANewStream) {
   ScanSetup s;
   s.lines = 2;
