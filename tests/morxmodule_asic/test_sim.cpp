@@ -185,8 +185,18 @@ TEST_F(MorxAsicSim, HomeNeverFoundEndsWithinItsDeadline) {
   dev->setFaults(f);
   dev->setCarriagePosition(8000);
   const uint64_t t0 = NowMs();
-  carriage.MoveCarriageGoHome(0);
+  // The search runs past its 5 s deadline: motor power off, answer 1.
+  EXPECT_EQ(carriage.MoveCarriageGoHome(0), 1);
+  EXPECT_GE(NowMs() - t0, carriage.HomeDeadlineMs(0));
   EXPECT_LE(NowMs() - t0, carriage.HomeDeadlineMs(0) + 100);
+  EXPECT_FALSE(dev->reg(0x02) & 0x10);
+  EXPECT_FALSE(asic->GetHomeSensorStatus());
+  // On the step time the allowance follows the travel; the search feed
+  // ends inside it, and the sensor still reports nothing.
+  dev->setCarriagePosition(8000);
+  const uint64_t t1 = NowMs();
+  carriage.MoveCarriageGoHome(1.2f);
+  EXPECT_LE(NowMs() - t1, carriage.HomeDeadlineMs(1.2f) + 100);
   EXPECT_FALSE(asic->GetHomeSensorStatus());
 }
 
