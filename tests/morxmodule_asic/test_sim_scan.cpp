@@ -298,3 +298,46 @@ TEST_F(MorxAsicSim, LongestScanLengthStaysWide) {
   EXPECT_EQ(asic->ScanLength(), 10u + asic->AlignmentLines());
   asic->CancelScan();
 }
+
+TEST_F(MorxAsicSim, SeparatedExposurePerChannel) {
+  ASSERT_TRUE(BringUp());
+  sKesstoParam p = ColourScan();
+  p.SeparatedExposure[0] = 10.0f;
+  p.SeparatedExposure[1] = 12.0f;
+  p.SeparatedExposure[2] = 14.08f;
+  BYTE size = 0;
+  ASSERT_TRUE(asic->SetScanParameter(&size, &p));
+  const double period = asic->PixelPeriod();
+  const INT C = static_cast<INT>(p.ExposureTime / period / 4) + 25;
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(asic->SeparatedExposures()[c], static_cast<int16_t>(C - static_cast<INT>(p.SeparatedExposure[c] / period / 4)))
+        << c;
+  EXPECT_EQ(dev->reg(0x1C) & 0x03, 2);  // tg 4
+  EXPECT_EQ(dev->reg(0x17) >> 6, 2);    // TG mode 2
+  asic->CancelScan();
+}
+
+TEST_F(MorxAsicSim, ScanSpeedModes) {
+  ASSERT_TRUE(BringUp());
+  struct Case {
+    DWORD features;
+    bool motorPower;
+    bool backTrackOne;  // registers 0x22 and 0x23 set to 1
+  } cases[] = {{kFeatStillMode, false, true}, {0, true, true}, {kFeatAcceleration, true, false}};
+  for (const auto& c : cases) {
+    sKesstoParam p = ColourScan();
+    p.Features = c.features;
+    BYTE size = 0;
+    ASSERT_TRUE(asic->SetScanParameter(&size, &p)) << c.features;
+    EXPECT_EQ((dev->reg(0x02) & 0x10) != 0, c.motorPower) << c.features;
+    if (c.backTrackOne) {
+      EXPECT_EQ(dev->reg(0x22), 1) << c.features;
+      EXPECT_EQ(dev->reg(0x23), 1) << c.features;
+    }
+    EXPECT_EQ(dev->currentScan().pixels, 300u) << c.features;
+    std::vector<BYTE> lines(2 * asic->BytesPerLine());
+    EXPECT_EQ(asic->ReadScanData(2, lines.data(), 0, 0), 0) << c.features;
+    asic->CancelScan();
+    asic->Ctrl().WaitMotorStop();
+  }
+}
