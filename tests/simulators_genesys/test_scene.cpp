@@ -263,6 +263,28 @@ TEST_F(SimGenesysScene, ExposureScalesLightOnlyWhenAsked) {
   EXPECT_NEAR(0.5, (half - dark) / (plain - dark), 0.01);
 }
 
+TEST_F(SimGenesysScene, LampStrengthSelectsTheLampCheckPath) {
+  // At the default codes: 0.3 fails the first check at PWM 72 but passes at
+  // 255; 0.1 stays below 120 even at 255 (the weak-lamp path).
+  struct Case {
+    double strength;
+    bool passAt72, passAt255;
+  } cases[] = {{1.0, true, true}, {0.3, false, true}, {0.1, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.strength);
+    zksim::genesys::Faults f;
+    f.lampStrength = k.strength;
+    dev->setFaults(f);
+    lamp(72);
+    zk::clock::advance(30'000'000);
+    double at72 = mean(row(1, 10680 - 8400, 10680 + 8400, 500, 0, 16)) / 256;
+    wire->writeReg(0x29, 255);
+    double at255 = mean(row(1, 10680 - 8400, 10680 + 8400, 500, 0, 16)) / 256;
+    EXPECT_EQ(k.passAt72, at72 >= 80) << at72;
+    EXPECT_EQ(k.passAt255, at255 >= 120) << at255;
+  }
+}
+
 TEST_F(SimGenesysScene, WeakOrDeadLampDimsTheWhite) {
   lamp(72);
   zk::clock::advance(30'000'000);
