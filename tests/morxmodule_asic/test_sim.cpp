@@ -308,3 +308,19 @@ TEST_F(MorxAsicSimSonyModel, ChangedCcdTakesTheSecondLampPair) {
   EXPECT_EQ(id.config.lampPwm[0], 120);
   EXPECT_EQ(id.config.lampPwm[1], 248);
 }
+
+// A GPIO request of an EEPROM frame that fails makes the word access fail,
+// instead of answering success for a word that never arrived.
+TEST_F(MorxAsicSim, FailedEepromRequestFailsTheWordAccess) {
+  ASSERT_TRUE(BringUp());
+  const WORD w = 0x1234;
+  for (bool write : {true, false}) {
+    zksim::genesys::Faults f;
+    f.failRequestAt = 12;
+    dev->setFaults(f);
+    WORD back = 0;
+    EXPECT_FALSE(write ? asic->WriteNvramW(3, 1, &w) : asic->ReadNvramW(3, 1, &back)) << write;
+    dev->setFaults({});
+    EXPECT_TRUE(write ? asic->WriteNvramW(3, 1, &w) : asic->ReadNvramW(3, 1, &back)) << write;
+  }
+}
