@@ -226,6 +226,23 @@ TEST_F(CalMembers, IntegraTimeByteSizesAndZeroExposure) {
   }
 }
 
+TEST_F(CalMembers, SixteenBitFullSpeedLinesCountHalf) {
+  // 100 dpi on a full-speed connection: 30,000 bytes in 1.6 ms exposures.
+  cal->m_wResX = cal->m_wResY = 100;
+  cal->DecideTimingMode();
+  cal->m_byConnection = 1;
+  cal->m_dwRawLineBytes = 30000;
+  struct {
+    BYTE wide;
+    BYTE dummy;
+  } cases[] = {{0, 19}, {1, 9}};
+  for (auto c : cases) {
+    cal->m_bWide = c.wide;
+    cal->DecideIntegraTime();
+    EXPECT_EQ(cal->m_byDummyLines, c.dummy) << int(c.wide);
+  }
+}
+
 TEST_F(CalMembers, NegativeFilmExposures) {
   cal->m_bXpa = 1;
   cal->m_bNegative = 1;

@@ -45,6 +45,18 @@ TEST_F(CalSearch, DarkOffsetsReachTheTargetInThreeSecantSteps) {
   }
 }
 
+TEST_F(CalSearch, NegativeFilmAimsAtItsBlackLevels) {
+  cal->m_bXpa = 1;
+  cal->m_bNegative = 1;
+  cal->DecideTimingMode();  // 600 dpi: lumped, so the second row of levels
+  fake->optics.darkPattern = [](DWORD, DWORD) { return 0.0; };
+  cal->DecideDarkOffset(0);
+  fake->SwitchLampPower(1, 0);
+  float d[3];
+  cal->SampleWeakPixel(0, 3.2f, nullptr, d);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(d[c], cNegativeBlackLevel[3][1][c], 25.0f) << c;
+}
+
 TEST_F(CalSearch, DarkOffsetFirstStepIsMinusTenAndLimitedByTheCodeWidth) {
   // So bright a dark level that the secant asks for more than 255 codes.
   fake->optics.dark[0] = fake->optics.dark[1] = fake->optics.dark[2] = 60000;
