@@ -111,7 +111,7 @@ TEST_F(MorxAsicSim, NvramWordsAndBytes) {
   EXPECT_FALSE(dev->eepromWriteEnabled());
   EXPECT_EQ(asic->Ctrl().GpioDirection(), 1);
 
-  // Address 255 (63 on the 64-word part) continues at 0.
+  // Address 255 (63 on the 64-word chip) continues at 0.
   const WORD wrap[2] = {0xAAAA, 0x5555};
   EXPECT_TRUE(asic->WriteNvramW(255, 2, wrap));
   stored = dev->eepromWords();

@@ -1,6 +1,7 @@
 // Scan programming, line reads and cancel, and the shading and gamma
 // downloads of the Asic layer on the simulated controller.
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -95,7 +96,7 @@ TEST_F(MorxAsicSim, InvalidParametersChangeNothing) {
       {"x dpi 0", [](sKesstoParam& p) { p.PixelResolution = 0; }},
       {"y dpi 0", [](sKesstoParam& p) { p.MotorResolution = 0; }},
       {"exposure 0", [](sKesstoParam& p) { p.ExposureTime = 0; }},
-      {"exposure inf", [](sKesstoParam& p) { p.ExposureTime = 1.0f / 0.0f; }},
+      {"exposure inf", [](sKesstoParam& p) { p.ExposureTime = std::numeric_limits<float>::infinity(); }},
       {"negative separated", [](sKesstoParam& p) { p.SeparatedExposure[1] = -1; }},
       {"margin past 16 bits", [](sKesstoParam& p) {
          p.ScanBeginPixel = 60000;
