@@ -308,6 +308,7 @@ class MacDebug {
 #if defined(ZK_TEST_BUILD)
 // Puts the library's process globals back to their load values (last error,
 // event counter, W2A buffer, trace flags, log depth and banner ids, settings
-// singleton). Test builds only; no module calls it.
+// singleton, and, where the USB part is linked in, the access-bundle binding
+// and its initialised flag). Test builds only; no module calls it.
 void qcommon_test_reset();
 #endif

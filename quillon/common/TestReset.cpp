@@ -7,9 +7,10 @@
 
 #if defined(ZK_TEST_BUILD)
 
-// The USB binding keeps globals of its own; when it is linked in and offers a
-// reset of its own, that runs too.
-extern "C" void qcommon_usb_test_reset() __attribute__((weak));
+// The USB binding keeps globals of its own (DeviceIO.cpp); when that object is
+// linked in, its reset runs too. Hidden, so that the weak reference never
+// binds to a definition in another loaded object.
+extern "C" void qcommon_usb_test_reset() __attribute__((weak, visibility("hidden")));
 
 void qcommon_test_reset() {
   qcommon_detail::ResetMacFunctions();

@@ -88,6 +88,29 @@ TEST_F(UsbClosedDevice, FailedOpenKeepsTheBindingUntilClosed) {
   EXPECT_EQ(gpInitialized, 1);
 }
 
+// The test reset of the library also drops the binding: a failed open that
+// would otherwise stick (no retry until CloseScanner) is forgotten, and the
+// next open searches afresh.
+TEST_F(UsbClosedDevice, TestResetDropsTheBindingAndTheInitialisedFlag) {
+  EXPECT_EQ(OpenScanner(), TRUE);
+  ASSERT_EQ(gpInitialized, 1);
+  zksim::clearTranscript();
+  qcommon_test_reset();
+  EXPECT_EQ(gpKelvoScanner, nullptr);
+  EXPECT_EQ(gpInitialized, 0);
+  EXPECT_EQ(Calls(), (Strings{"finalize"}));
+
+  device->setResult("init", zksim::kErrNoDevice);
+  EXPECT_EQ(OpenScanner(), FALSE);
+  qcommon_test_reset();
+  EXPECT_EQ(gpKelvoScanner, nullptr);
+  device->setResult("init", zksim::kOk);
+  zksim::clearTranscript();
+  EXPECT_EQ(OpenScanner(), TRUE);
+  EXPECT_EQ(gpInitialized, 1);
+  EXPECT_EQ(Calls(), (Strings{"find", "reset", "init"}));
+}
+
 TEST_F(UsbClosedDevice, OpenWithoutScannerCallsNothingButFind) {
   zksim::detachAll();
   EXPECT_EQ(OpenScanner(), FALSE);

@@ -6,6 +6,17 @@
 KelvoUSBint* gpKelvoScanner = nullptr;
 BYTE gpInitialized = 0;
 
+#if defined(ZK_TEST_BUILD)
+// Test builds only: qcommon_test_reset() reaches this through a weak
+// reference, so it runs only where this object is linked in. The binding goes
+// (finalising its bundle) and both globals are back at their load values.
+extern "C" void qcommon_usb_test_reset() {
+  delete gpKelvoScanner;
+  gpKelvoScanner = nullptr;
+  gpInitialized = 0;
+}
+#endif
+
 namespace {
 
 constexpr DWORD kMaxControlLength = 0xFFFF;  // wLength is 16 bits
