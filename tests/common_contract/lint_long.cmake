@@ -1,6 +1,17 @@
 # Fails when a public contract header uses the word `long` anywhere, even in
-# a comment, so that no such type can slip in.
+# a comment, so that no such type can slip in. HEADERS names files, DIRS names
+# folders whose headers are all checked (globbed when the test runs, so a new
+# header is covered at once); both are |-separated.
 string(REPLACE "|" ";" files "${HEADERS}")
+string(REPLACE "|" ";" dirs "${DIRS}")
+foreach(d IN LISTS dirs)
+  file(GLOB found ${d}/*.h)
+  list(APPEND files ${found})
+endforeach()
+list(REMOVE_DUPLICATES files)
+if(NOT files)
+  message(FATAL_ERROR "no headers to check")
+endif()
 set(bad "")
 foreach(f IN LISTS files)
   file(STRINGS ${f} lines)
