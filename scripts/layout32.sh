@@ -7,7 +7,8 @@ cxx=${CXX:-g++}
 for edition in 0 1; do
   "$cxx" -std=c++20 -m32 -fsyntax-only -Wall -Wextra -Werror \
     -DQCOMMON_EDITION_LEGACY=$edition \
-    -I"$here/quillon/common" \
+    -I"$here/quillon/common" -I"$here/quillon/common/usb" \
+    -I"$here/standins/Carbon" -I"$here/standins/CoreFoundation" \
     "$here/tests/common_layout/layout_check.cpp"
   echo "layout32: edition $edition ok"
 done

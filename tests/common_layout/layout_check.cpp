@@ -18,3 +18,11 @@ struct LayoutState {
 };
 using LayoutSession = CScannerSession<LayoutState>;
 static_assert(sizeof(LayoutSession) == 4 + 4 + 4 + 236 + 260);
+
+// The register request of the device-I/O functions: 16 bytes with a 4-byte
+// data pointer, as the engines' 32-bit build laid it out.
+#include "usb/DeviceIO.h"
+static_assert(sizeof(IO_BLOCK) == 16);
+static_assert(offsetof(IO_BLOCK, uOffset) == 0 && offsetof(IO_BLOCK, uLength) == 4);
+static_assert(offsetof(IO_BLOCK, pbyData) == 8 && offsetof(IO_BLOCK, uIndex) == 12);
+static_assert(sizeof(usbControlBits) == 8 && offsetof(usbControlBits, wLength) == 6);

@@ -10,6 +10,8 @@
 // Every call comes from the host's thread; the globals are not locked.
 #pragma once
 
+#include <cstddef>
+
 #include "KelvoUSBint.h"
 #include "MacFunctions.h"
 #include "WinTypes.h"
@@ -23,6 +25,8 @@ struct IO_BLOCK {
   BYTE* pbyData;  // data to write (register write only)
   DWORD uIndex;   // sent as the request's index
 };
+// 16 bytes on a 32-bit build; here the pointer is 8 bytes and aligned.
+static_assert(sizeof(void*) != 8 || (sizeof(IO_BLOCK) == 24 && offsetof(IO_BLOCK, uIndex) == 16));
 
 // The usbscan control codes.
 inline constexpr DWORD IOCTL_WAIT_ON_DEVICE_EVENT = 0x80002008u;   // the pressed button
