@@ -873,9 +873,6 @@ void GenesysDevice::Impl::busChanged() {
   uint8_t dir = regs[0x6E], val = regs[0x6C];
   bool strobe = (dir & 1) ? (val & 1) : true;
   bool fullDrive = (dir & 0xF1) == 0xF1;
-  if (flt.micro == MicroMode::Silent && !m.replying) {
-    // Still assemble commands so the log shows them; never answer.
-  }
   if (m.strobe && !strobe) {
     m.lowWrites = 1;
     if (m.replying) {
