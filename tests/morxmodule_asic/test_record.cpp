@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Asic.h"
 #include "DeviceRecord.h"
 #include "ModelTables.h"
 #include "zkclock.h"
@@ -141,4 +142,32 @@ TEST_F(MorxAsicRecord, AnotherDriverVersionInvalidatesEvenWithARightSum) {
   DeviceDataRecord zero{};
   EXPECT_TRUE(RecordChecksumValid(zero));
   EXPECT_FALSE(RecordValid(zero));
+}
+
+TEST(MorxAsicScanMath, PixelWidthCodes) {
+  struct Case {
+    BYTE code;
+    DWORD bits;
+  } cases[] = {{PW_1, 1}, {PW_2, 2}, {PW_4, 4}, {PW_8, 8}, {PW_10, 10}, {PW_12, 12}, {PW_14, 14}, {PW_16, 16},
+               {3, 8},    {0, 8},    {255, 8}};
+  for (const auto& c : cases) EXPECT_EQ(Asic::Enum2Color(c.code), c.bits) << int(c.code);
+}
+
+TEST(MorxAsicScanMath, LinePeriodBounds) {
+  const double period = 5e-4;  // 15 clocks at 30 MHz, in ms
+  struct Case {
+    DWORD optical, lump, tg;
+    float exposure;
+    WORD period;
+  } cases[] = {
+      {600, 2, 1, 0.1f, 2710},       // 5,420, not 5,400, for 600 dpi
+      {1200, 1, 1, 0.1f, 10800},
+      {2400, 3, 8, 0.1f, 900},       // 21,600 / 3 / 8
+      {2400, 1, 1, 14.08f, 28160},   // the exposure wins
+      {2400, 1, 1, 100.0f, 0xFFFF},  // saturated, never wrapped
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Asic::LinePeriod(c.optical, c.lump, c.tg, c.exposure, period), c.period) << c.optical << " " << c.lump;
+  EXPECT_EQ(Asic::LinePeriod(2400, 0, 1, 1.0f, period), 0);
+  EXPECT_EQ(Asic::LinePeriod(2400, 1, 1, 1.0f, 0), 0);
 }

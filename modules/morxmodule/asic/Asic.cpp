@@ -142,6 +142,14 @@ DWORD Asic::Enum2Color(BYTE pixelWidth) {
   }
 }
 
+WORD Asic::LinePeriod(DWORD optical, DWORD lump, DWORD tg, float exposureMs, double periodMs) {
+  if (lump == 0 || tg == 0 || !(periodMs > 0)) return 0;
+  const DWORD E = optical == 1200 ? 10800 : optical == 600 ? 5420 : 21600;
+  const DWORD lower = (E / lump) / tg;
+  const DWORD fromExposure = Trunc((exposureMs / periodMs + 0.5) / tg);
+  return Saturate16(static_cast<double>(std::max(lower, fromExposure)));
+}
+
 void Asic::ShowScanParameter(const sKesstoParam* p) {
   if (!p) return;
   Debug("======== Scan Parameters ========\n");
@@ -325,10 +333,7 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
     c.EnableFastMoveSlope(fastOn ? 1 : 0);
 
     // 13. Line period.
-    const DWORD E = optical == 1200 ? 10800 : optical == 600 ? 5420 : 21600;
-    const DWORD lower = (E / p.LumpPixels) / tg;
-    const DWORD fromExposure = Trunc((p.ExposureTime / period + 0.5) / tg);
-    const WORD linePeriod = Saturate16(static_cast<double>(std::max(lower, fromExposure)));
+    const WORD linePeriod = LinePeriod(optical, p.LumpPixels, tg, p.ExposureTime, period);
     c.SetScanAcceleration(p.LumpPixels);
     c.WriteTwiRegister(0x38, linePeriod);
     g.SetSensorSetting();

@@ -91,6 +91,10 @@ class Asic {
   INT ReadScanData(WORD lines, void* destination, INT unused, INT fetchMode);
   BOOL CancelScan();
   static DWORD Enum2Color(BYTE pixelWidth);
+  // The line period of a scan in pixel periods: at least the sensor's line
+  // (by optical resolution) over lumping and clock divisor, at least the
+  // exposure; saturated to 16 bits. lump and tg must be at least 1.
+  static WORD LinePeriod(DWORD optical, DWORD lump, DWORD tg, float exposureMs, double periodMs);
   static void ShowScanParameter(const sKesstoParam* p);
 
   // Device operations.
