@@ -1,5 +1,6 @@
 // Scan programming, line reads and cancel, and the shading and gamma
 // downloads of the Asic layer on the simulated controller.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -338,6 +339,32 @@ TEST_F(MorxAsicSim, ScanSpeedModes) {
     EXPECT_EQ(dev->currentScan().pixels, 300u) << c.features;
     std::vector<BYTE> lines(2 * asic->BytesPerLine());
     EXPECT_EQ(asic->ReadScanData(2, lines.data(), 0, 0), 0) << c.features;
+    asic->CancelScan();
+    asic->Ctrl().WaitMotorStop();
+  }
+}
+
+TEST_F(MorxAsicSim, SixteenBitColourAndGreyScans) {
+  ASSERT_TRUE(BringUp());
+  struct Case {
+    BYTE mono;
+    DWORD bytes;
+  } cases[] = {{0, 1800}, {1, 600}};
+  for (const auto& c : cases) {
+    sKesstoParam p = ColourScan();
+    p.PixelWidth = PW_16;
+    p.Mono = c.mono;
+    p.MonoChannel = 1;
+    BYTE size = 0;
+    ASSERT_TRUE(asic->SetScanParameter(&size, &p)) << int(c.mono);
+    EXPECT_EQ(asic->BytesPerLine(), c.bytes);
+    EXPECT_EQ(dev->currentScan().bitsPerSample, 16u);
+    EXPECT_EQ(dev->currentScan().bytesPerLine, c.bytes);
+    std::vector<BYTE> lines(4 * c.bytes);
+    EXPECT_EQ(asic->ReadScanData(4, lines.data(), 0, 0), 0);
+    std::vector<WORD> samples(lines.size() / 2);
+    std::memcpy(samples.data(), lines.data(), lines.size());
+    EXPECT_GT(*std::max_element(samples.begin(), samples.end()), 0x100) << int(c.mono);
     asic->CancelScan();
     asic->Ctrl().WaitMotorStop();
   }
