@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ZKVendor.h"
 #include "zksim_usb.h"
 
 #if defined(__GNUC__)
@@ -34,7 +35,7 @@ namespace zksim::genesys {
 
 // The maker's USB vendor id. The engine's hardware-identification table must
 // carry the same value; the id itself is ours, not a registered one.
-inline constexpr uint16_t kVendorId = 0x2F1D;
+inline constexpr uint16_t kVendorId = kZKUsbVendorId;
 inline constexpr uint16_t kProductModel3 = 0x1605;
 inline constexpr const char* kFactoryName = "genesys";
 

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ZKVendor.h"
 #include "zksim_usb.h"
 
 #if defined(__GNUC__)
@@ -43,7 +44,7 @@ struct BulkReply {
 
 class ZKSIM_SCRIPTED_API ScriptedDevice : public Device {
  public:
-  static constexpr uint16_t kVendor = 0x3F5A;  // the maker's id as the simulators report it
+  static constexpr uint16_t kVendor = kZKUsbVendorId;
   static constexpr uint16_t kDefaultProduct = 0x1605;
 
   explicit ScriptedDevice(uint16_t product = kDefaultProduct, uint16_t vendor = kVendor);
