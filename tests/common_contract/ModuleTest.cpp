@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "EntryPoints.h"
 #include "Quillon.h"
+#include "TestEnv.h"
 #include "zkbundle.h"
+#include "zkprefs.h"
 
 namespace {
 
@@ -277,6 +281,74 @@ TEST(CommonTwoModules, KeepTheirSessionsAndEditionsApart) {
   EXPECT_EQ(legacy.Text(L"ErrorName109"), "QERR_ADF_DPD");
   EXPECT_EQ(current.Text(L"ErrorName18"), "QERR_NET_SOCKET_BUSY");
   EXPECT_EQ(legacy.Text(L"ErrorName18"), "error string not defined");
+}
+
+// The lines of a log file that show whose logger wrote them: banners, and
+// entry and exit lines cut after the operation name (indentation kept).
+std::vector<std::string> LogSkeleton(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::erase(line, '\0');  // every message ends with the stream terminator
+    const size_t mark = line.find_first_not_of(' ');
+    if (mark == std::string::npos) continue;
+    if (line.compare(mark, 3, "+++") == 0 || line.compare(mark, 3, "---") == 0) {
+      out.push_back(line.substr(0, line.find(" : ")));
+    } else if (line.rfind("**** PID=", 0) == 0) {
+      out.push_back("<banner>");
+    }
+  }
+  return out;
+}
+
+// Both modules read the same preferences and write to the same file, yet
+// each has a logger state of its own: its own banner memory (so its first
+// message carries a banner although the other module has just written one),
+// its own indentation depth and its own settings singleton.
+TEST(CommonTwoModules, KeepTheirLogsApart) {
+  const std::string domain = "com.zk.brevix.registry";
+  const std::string logFile = qtest::Root().path + "/two-modules.log";
+  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogEnabled", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogDestination", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogLevel", 0x10000002));  // entry and exit lines
+  ASSERT_TRUE(zk::prefs::setString(domain, "LogFile", logFile));
+
+  Host current("shellmodule");
+  Host legacy("shellmodule_legacy");
+  const DWORD currentUsers = current.Value(L"LogSettingsUsers");
+  const DWORD legacyUsers = legacy.Value(L"LogSettingsUsers");
+  EXPECT_GE(currentUsers, 2u) << "the global logger and the scanner";
+  EXPECT_GE(legacyUsers, 2u) << "the scanner and its logger";
+
+  const DWORD a = current.Open(L"current device");
+  const DWORD b = legacy.Open(L"legacy device");
+  current.Open();
+  DWORD err = 0;
+  EXPECT_EQ(legacy.Close(b, &err), S_OK);
+
+  const std::string text = qtest::ReadFile(logFile);
+  const std::vector<std::string> expected = {
+      "<banner>",  // the current edition's first message
+      "+++shellmodule::OpenScannerSession",
+      "     ---shellmodule::OpenScannerSession",
+      "<banner>",  // the older edition's first message: its own banner memory
+      "+++shellmodule::OpenScannerSession",
+      "     ---shellmodule::OpenScannerSession",
+      "+++shellmodule::OpenScannerSession",  // current again: no banner, depth 0
+      "     ---shellmodule::OpenScannerSession",
+      "+++shellmodule::CloseScannerSession",
+      "     ---shellmodule::CloseScannerSession",
+  };
+  EXPECT_EQ(LogSkeleton(text), expected) << text;
+  EXPECT_NE(text.find(": LogTick(ms): "), std::string::npos) << "the current edition's exit tail";
+  EXPECT_NE(text.find(": Elapsed Time = "), std::string::npos) << "the older edition's exit tail";
+
+  // The older edition's scopes each take a settings reference (a logger of
+  // their own); none of them reaches the current edition's singleton.
+  EXPECT_EQ(current.Value(L"LogSettingsUsers"), currentUsers);
+  EXPECT_GT(legacy.Value(L"LogSettingsUsers"), legacyUsers);
+  EXPECT_EQ(current.Close(a, &err), S_OK);
+  EXPECT_EQ(current.Close(a, &err), S_OK);
 }
 
 }  // namespace

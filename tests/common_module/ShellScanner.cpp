@@ -39,9 +39,17 @@ HRESULT Fail(DWORD* pdwError, DWORD code) {
 
 }  // namespace
 
-CScanner::CScanner() { ++g_liveScanners; }
+constexpr _GUID kShellScannerId = {0x5348454Cu, 0x4C00, 0x0001, {0, 0, 0, 0, 0, 0, 0, 1}};
 
-CScanner::~CScanner() { --g_liveScanners; }
+CScanner::CScanner() : m_pLogSettings(CLogSettings::Instance(kShellScannerId)), m_pLog(new CLog()) {
+  ++g_liveScanners;
+}
+
+CScanner::~CScanner() {
+  delete m_pLog;
+  CLogSettings::Term();
+  --g_liveScanners;
+}
 
 int CScanner::GetInterfaces(InterfaceTable& table, WORD wProductID) {
   g_productID = wProductID;
@@ -74,26 +82,28 @@ HRESULT CScanner::FeederOp(int slot, DWORD* pdwError) {
 // IScanner
 
 HRESULT CScanner::OpenScannerSession(const wchar_t* pwszDeviceName, DWORD, DWORD* pdwSessionID, DWORD* pdwError) {
-  if (pdwError == nullptr || pdwSessionID == nullptr) return E_POINTER;
+  CHRESULT hr("shellmodule::OpenScannerSession", 0, pdwError, 0);
+  if (pdwError == nullptr || pdwSessionID == nullptr) return hr = E_POINTER;
   *pdwError = QERR_NONE;
   const std::string name = pwszDeviceName != nullptr ? Narrow(pwszDeviceName) : std::string(kDefaultName);
   int count = 0;
   Session* session = Session::OpenSession(name.c_str(), &count);
-  if (session == nullptr) return Fail(pdwError, QERR_OUT_OF_MEMORY);
+  if (session == nullptr) return hr = Fail(pdwError, QERR_OUT_OF_MEMORY);
   *pdwSessionID = session->SessionId();
   if (count == 1) {
     session->m_State.pEngine = new (std::nothrow) ShellEngine{1};
-    if (session->m_State.pEngine == nullptr) return Fail(pdwError, QERR_OUT_OF_MEMORY);
+    if (session->m_State.pEngine == nullptr) return hr = Fail(pdwError, QERR_OUT_OF_MEMORY);
     ++g_liveEngines;
   }
-  return S_OK;
+  return hr = S_OK;
 }
 
-HRESULT CScanner::CloseScannerSession(DWORD, DWORD* pdwError) {
-  if (pdwError == nullptr) return E_POINTER;
+HRESULT CScanner::CloseScannerSession(DWORD dwSessionID, DWORD* pdwError) {
+  CHRESULT hr("shellmodule::CloseScannerSession", dwSessionID, pdwError, 0);
+  if (pdwError == nullptr) return hr = E_POINTER;
   *pdwError = QERR_NONE;
   Session* session = Session::Current();
-  if (session == nullptr) return Fail(pdwError, QERR_INVALID_SESSION);
+  if (session == nullptr) return hr = Fail(pdwError, QERR_INVALID_SESSION);
   int count = 0;
   session->CloseSession(&count);
   if (count == 0) {
@@ -103,7 +113,7 @@ HRESULT CScanner::CloseScannerSession(DWORD, DWORD* pdwError) {
     }
     delete session;
   }
-  return S_OK;
+  return hr = S_OK;
 }
 
 HRESULT CScanner::LockScanner(DWORD, WORD, DWORD, DWORD* pdwError) {
@@ -320,6 +330,8 @@ HRESULT CScanner::GetHWPropValue(DWORD, const wchar_t* pwszName, DWORD* pdwValue
     *pdwValue = static_cast<DWORD>(g_liveEngines);
   } else if (name == "LastADFOp") {
     *pdwValue = static_cast<DWORD>(g_lastADFOp);
+  } else if (name == "LogSettingsUsers") {
+    *pdwValue = static_cast<DWORD>(CLogSettings::s_RefCount);
   } else if (name == "ReferenceCount") {
     Session* session = Session::Current();
     if (session == nullptr) return Fail(pdwError, QERR_INVALID_SESSION);

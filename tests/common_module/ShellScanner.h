@@ -11,11 +11,17 @@
 //          "ReferenceCount"  count of the open session (QERR_INVALID_SESSION
 //                            when none)
 //          "LastADFOp"       slot number of the last feeder operation reached
+//          "LogSettingsUsers" users of this copy's log-settings singleton
 //   string "SessionName"     name kept by the open session
 //          "ErrorNameN"      the device-error name of code N in the edition
 //                            of the library this copy was built with
+//
+// Like a real module, the scanner holds a logger and a log-settings
+// reference, and the two session operations log their entry and exit.
 #pragma once
 
+#include "HResult.h"
+#include "Log.h"
 #include "Quillon.h"
 #include "ScannerSession.h"
 
@@ -92,6 +98,9 @@ class CScanner : public IScanner, public IADF4, public IHWProperty {
   HRESULT GetHWPropValue(DWORD dwSessionID, const wchar_t* pwszName, DWORD* pdwValue, DWORD* pdwError) override;
 
  private:
+  CLogSettings* m_pLogSettings;
+  CLog* m_pLog;
+
   // The session check every operation but the two session operations makes.
   static HRESULT CheckSession(DWORD* pdwError);
   // Feeder operations: session check, then remember which slot was reached.
