@@ -56,7 +56,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
     while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) width += fmt[i++];
     std::string prec;
     if (i < fmt.size() && fmt[i] == '.') {
-      prec = ".";
+      prec.push_back('.');
       ++i;
       while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) prec += fmt[i++];
     }
@@ -78,11 +78,15 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       case '@':
       case 's': {
         const FormatArg& a = take();
-        std::string t = a.type == FormatArg::Type::Text ? a.text
-                        : a.type == FormatArg::Type::Null ? "(null)"
-                        : a.type == FormatArg::Type::Pointer ? pointerText(a.p)
-                        : a.type == FormatArg::Type::Real ? format("%g", a.d)
-                        : a.type == FormatArg::Type::Unsigned ? std::to_string(a.u) : std::to_string(a.i);
+        std::string t;
+        switch (a.type) {
+          case FormatArg::Type::Text: t = a.text; break;
+          case FormatArg::Type::Null: t.append("(null)"); break;
+          case FormatArg::Type::Pointer: t = pointerText(a.p); break;
+          case FormatArg::Type::Real: t = format("%g", a.d); break;
+          case FormatArg::Type::Unsigned: t = std::to_string(a.u); break;
+          case FormatArg::Type::Signed: t = std::to_string(a.i); break;
+        }
         if (width.empty() && prec.empty()) {
           out += t;
         } else {
