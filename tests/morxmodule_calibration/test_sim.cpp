@@ -240,5 +240,83 @@ TEST_F(CalSim, DeadLampIsAbnormal) {
   EXPECT_LE(GetTickCount() - start, 160000u) << "the warm-up ends at its deadline";
 }
 
+TEST_F(CalSim, NeverSettlingLampEndsAtTheQuickDeadline) {
+  zksim::genesys::Faults f;
+  f.lampNeverSettles = true;
+  dev->setFaults(f);
+  Open();
+  cal->TurnOnLamp();
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(cal->CheckLampStatus(), 0) << "bright enough, only unsettled";
+  const DWORD spent = GetTickCount() - start;
+  // Its swing may pass for settled between two passes now and then; the
+  // deadline bounds the wait in any case.
+  EXPECT_GE(spent, 2000u);
+  EXPECT_LE(spent, 32000u);
+}
+
+TEST_F(CalSim, FlatDarkResponseKeepsTheFirstStep) {
+  zksim::genesys::Faults f;
+  f.flatDarkResponse = true;
+  dev->setFaults(f);
+  Open();
+  cal->TurnOnLamp();
+  Colour600();
+  cal->DecideDarkOffset(0);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(cal->m_nAspOffset[c], -10) << c;
+  EXPECT_TRUE(dev->lampOn(0));
+}
+
+TEST_F(CalSim, MissingOrWeakMarkStoresNothing) {
+  struct {
+    bool absent;
+    double rise;
+  } cases[] = {{true, 1.0}, {false, 0.1}};
+  for (auto c : cases) {
+    TearDown();
+    SetUp();
+    zksim::genesys::Faults f;
+    f.markAbsent = c.absent;
+    f.markRise = c.rise;
+    dev->setFaults(f);
+    Open();
+    cal->TurnOnLamp();
+    cal->m_wTemplateLine = 77;
+    cal->DetectReferenceMark();
+    EXPECT_EQ(cal->m_wFlatbedOrigin[0], 803) << c.absent;
+    EXPECT_EQ(cal->m_wFlatbedOrigin[1], 992) << c.absent;
+    EXPECT_EQ(cal->m_wTemplateLine, 77) << c.absent;
+    EXPECT_FLOAT_EQ(cal->m_fFlatbedMargin, 0.24f);
+  }
+}
+
+TEST_F(CalSim, LightBoxCheck) {
+  for (bool dark : {false, true}) {
+    TearDown();
+    SetUp();
+    zksim::genesys::Config config;
+    config.adapterPresent = true;
+    dev->setConfig(config);
+    zksim::genesys::Faults f;
+    f.lightBoxDark = dark;
+    dev->setFaults(f);
+    Open();
+    cal->m_bXpa = 1;
+    // The simulated light box lies right of optical pixel 8,000; lumped scans
+    // program their margins in lumped pixels and see the scene there, so the
+    // check runs unlumped.
+    cal->m_wResX = 2400;
+    cal->DecideTimingMode();
+    cal->TurnOnLamp();
+    // The transparency origin as the configuration places it.
+    cal->m_wXpaOrigin[0] = 803 + 8315;
+    cal->m_wXpaOrigin[1] = 992 + 6803;
+    EXPECT_TRUE(dev->lampOn(1));
+    EXPECT_FALSE(dev->lampOn(0));
+    EXPECT_EQ(cal->CheckLightBoxObject(), dark ? 1 : 0) << dark;
+    EXPECT_EQ(dev->carriagePosition(), 6188);
+  }
+}
+
 }  // namespace
 }  // namespace morx::test
