@@ -13,8 +13,10 @@
 namespace corefuzz {
 
 inline void setUpCore() {
-  char tmpl[] = "/tmp/zk-core-fuzz-XXXXXX";
-  const char* root = mkdtemp(tmpl);
+  // Under the scratch root the fuzz script provides, else a private folder.
+  const char* given = getenv("ZK_ROOT");
+  std::string tmpl = std::string(given && *given ? given : "/tmp") + "/zk-core-fuzz-XXXXXX";
+  const char* root = mkdtemp(tmpl.data());
   if (!root) abort();
   std::string bundle = std::string(root) + "/REZCore.bundle";
   std::string res = bundle + "/Resources";

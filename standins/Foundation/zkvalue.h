@@ -21,29 +21,8 @@ namespace zk::ns {
 class Value;
 using Bytes = std::vector<uint8_t>;
 
-class ZKNS_API Array {
- public:
-  std::vector<Value> items;
-  size_t size() const { return items.size(); }
-};
-
-class ZKNS_API Dict {
- public:
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const Value* find(const std::string& key) const;
-  Value* find(const std::string& key);
-  bool contains(const std::string& key) const { return find(key) != nullptr; }
-  void set(const std::string& key, Value v);
-  bool remove(const std::string& key);
-  void clear();
-  const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
-
- private:
-  void reindex();
-  std::vector<std::pair<std::string, Value>> entries_;
-  std::unordered_map<std::string, size_t> index_;
-};
+class Array;
+class Dict;
 
 // Seconds since 1970-01-01 UTC.
 struct Date {
@@ -137,6 +116,30 @@ class ZKNS_API Value {
   std::shared_ptr<Array> arr_;
   std::shared_ptr<Dict> dict_;
   Ref<Object> obj_;
+};
+
+class ZKNS_API Array {
+ public:
+  std::vector<Value> items;
+  size_t size() const { return items.size(); }
+};
+
+class ZKNS_API Dict {
+ public:
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Value* find(const std::string& key) const;
+  Value* find(const std::string& key);
+  bool contains(const std::string& key) const { return find(key) != nullptr; }
+  void set(const std::string& key, Value v);
+  bool remove(const std::string& key);
+  void clear();
+  const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
+
+ private:
+  void reindex();
+  std::vector<std::pair<std::string, Value>> entries_;
+  std::unordered_map<std::string, size_t> index_;
 };
 
 }  // namespace zk::ns
