@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "WinTypes.h"
+#include "ZKVendor.h"
 
 namespace morx {
 
@@ -23,7 +24,7 @@ static_assert(sizeof(HardwareIdRow) == 30);
 
 // The maker's USB vendor id, shared by every model row. It is this suite's
 // own value, not a registered one.
-inline constexpr WORD kMakerVendorId = 0x2F1D;
+inline constexpr WORD kMakerVendorId = kZKUsbVendorId;
 
 inline constexpr int kModelCount = 4;
 extern const HardwareIdRow cHardwareID[kModelCount];
