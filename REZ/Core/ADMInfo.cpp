@@ -238,10 +238,7 @@ ADMInfoRef ADMXMLModelInfoHandler::info() {
   if (!parser) return nullptr;
   std::string error;
   ADMXMLElementRef root = parser->parseData(data, &error);
-  if (!root) {
-    DM_LOG("errors", "XMLParser: %@", error);
-    return nullptr;
-  }
+  if (!root) return nullptr;
   if (auto parentNode = root->elementNamed(kDMParentNameKey)) {
     if (auto p = std::dynamic_pointer_cast<ADMXMLElementImp>(parentInfo(_table, parentNode->value())))
       mergeRoots(root, p);

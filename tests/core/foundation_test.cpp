@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <thread>
 
 #include "core_support.h"
+#include "zkclock.h"
 #include "zkformat.h"
+#include "zkthread.h"
 #include "zknotify.h"
 #include "zkplistio.h"
 #include "zksystem.h"
@@ -187,4 +190,37 @@ TEST(CoreNotificationCenter, ObserverRemovedOrGoneDuringPostIsNotCalled) {
   first.reset();
   nc.post("N");
   EXPECT_EQ(nc.observerCount(), 0u);
+}
+
+TEST(CoreConditionLock, HandsOverByConditionAndTimesOut) {
+  zk::ns::ConditionLock cl(0);
+  std::vector<int> order;
+  std::thread worker([&] {
+    cl.lockWhenCondition(1);
+    order.push_back(2);
+    cl.unlockWithCondition(2);
+  });
+  cl.lock();
+  order.push_back(1);
+  cl.unlockWithCondition(1);
+  cl.lockWhenCondition(2);
+  order.push_back(3);
+  cl.unlock();
+  worker.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(cl.condition(), 2);
+  EXPECT_FALSE(cl.lockWhenCondition(5, zk::clock::nowMicros() + 20'000));
+  EXPECT_TRUE(cl.tryLock());
+  EXPECT_FALSE(cl.tryLock());
+  cl.unlock();
+}
+
+TEST(CoreBinarySemaphore, AnotherThreadGivesItBack) {
+  zk::ns::BinarySemaphore s;
+  EXPECT_FALSE(s.release());
+  s.acquire();
+  EXPECT_FALSE(s.tryAcquire());
+  std::thread([&] { EXPECT_TRUE(s.release()); }).join();
+  EXPECT_TRUE(s.tryAcquire());
+  EXPECT_TRUE(s.taken());
 }

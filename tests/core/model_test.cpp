@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ADMLogger.h"
 #include "ADMModelDatabase.h"
 #include "ADMModelInfo.h"
@@ -311,4 +314,20 @@ TEST_F(CoreModelDatabase, PropertyListModelsAnswerNameSelectionsWithNone) {
   EXPECT_EQ(mi->vendorName(), "PL");
   EXPECT_EQ(mi->functionalInfo(std::string("a.scanner.scan"), std::string("usb")), nullptr);
   EXPECT_EQ(mi->valueForInfoPath("Information/VendorName", kREZTableName), Value("PL"));
+}
+
+TEST_F(CoreModelDatabase, ConcurrentQueriesShareOneTree) {
+  world.writeReserved("ModelName/Model 12", kScanner);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto mi = manager()->modelInfoWithModelName("Model 12");
+        auto fi = mi->functionalInfo(std::string("a.scanner.scan"), std::string("usb"));
+        if (mi->vendorName() == "ZK" && fi && fi->communicationInfoList().size() == 2) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 120);
 }
