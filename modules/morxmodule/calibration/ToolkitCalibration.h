@@ -7,7 +7,14 @@
 //
 // The members keep the names the rest of the engine knows them by; Toolkit
 // derives from this class (beside Asic) and hands it the operations object
-// that forwards to Asic, the carriage moves and the device data record.
+// that forwards to Asic, the carriage moves and the device data record
+// (AsicCalibrationOps). The constructor only keeps the reference, so the
+// operations object may be a member constructed after this base.
+//
+// Sound limits kept throughout: no division by zero and no infinity reaches
+// an integer; windows taken from the device data record are held on the
+// line; every search runs a fixed number of steps and every wait (lamp
+// pauses, warm-up) ends at a deadline on GetTickCount.
 #pragma once
 
 #include <cstdint>
