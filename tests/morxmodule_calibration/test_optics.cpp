@@ -305,6 +305,43 @@ TEST_F(CalLamp, PwmSearchTriesBitsSixToTwo) {
   EXPECT_EQ(fake->scans, scans);
 }
 
+TEST_F(CalLamp, TransparencyLampUsesItsOwnWindowExposureAndReference) {
+  cal->m_bXpa = 1;
+  cal->m_wLightBoxLine = 6188;
+  cal->m_wXpaOrigin[0] = 9118;
+  cal->TurnOnLamp();
+  EXPECT_TRUE(fake->lampOn[1]);
+  EXPECT_FALSE(fake->lampOn[0]);
+  fake->SetRecordWord(kRecMaskColour, 0x80);
+  fake->SetRecordWord(kRecMaskXpa, 0x80);
+  EXPECT_EQ(cal->CheckLampStatus(), 0);
+  EXPECT_EQ(fake->moves.front().target, 6188);
+  EXPECT_FLOAT_EQ(Got(fake->last.ExposureTime), 5.12f);
+  EXPECT_EQ(fake->RecordWord(kRecLampStable), 30000) << "the flatbed reference is untouched";
+  EXPECT_NE(fake->RecordWord(kRecLampStable + 2), 30000);
+  EXPECT_EQ(fake->RecordWord(kRecMaskXpa), 0);
+  EXPECT_EQ(fake->RecordWord(kRecMaskColour), 0x80);
+}
+
+TEST_F(CalLamp, TransparencyPwmSearchTriesBitsSevenToTwo) {
+  cal->m_bXpa = 1;
+  cal->TurnOnLamp();
+  zk::clock::advance(60'000'000);
+  const int before = fake->samplerScans;
+  cal->AdjustLampLumen();
+  EXPECT_EQ(fake->samplerScans - before, 6 + 1);
+  const BYTE code = cal->m_byLampPWM[1];
+  EXPECT_EQ(code & 3, 0);
+  // The chosen code keeps the 8-bit mean at or below 59,200 / 256.
+  fake->SetLampLuminance(code);
+  double mean = 0;
+  cal->SampleTruePixel(0, 5.12f, nullptr, &mean);
+  EXPECT_LE(mean * 256.0, 59200.0);
+  fake->SetLampLuminance(static_cast<BYTE>(code + 4));
+  cal->SampleTruePixel(0, 5.12f, nullptr, &mean);
+  EXPECT_GT(mean * 256.0, 59200.0 * 0.97) << "no much brighter code was left out";
+}
+
 TEST_F(CalOptics, LightBoxCheckNeedsTenLevels) {
   struct {
     BYTE dark, lit, answer;
