@@ -65,6 +65,8 @@ class HostSim : public ::testing::Test {
     zk::clock::setStartMicros(100'000'000);
     zksim::detachAll();
     dev = zksim::genesys::replaceShared(DeviceConfig());
+    // A scanner from the factory: its NVRAM holds a scan count of 0.
+    dev->setEepromWords(std::vector<uint16_t>(64, 0));
     zksim::attach(dev);
     std::string error;
     module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/morxmodule.bundle", &error);

@@ -16,6 +16,8 @@ struct ModelCase {
   DWORD xpaW, xpaH, adfW, adfH;
 };
 
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << "model " << c.model; }
+
 const ModelCase kModels[] = {
     {0, "Fenk", 600, 1200, 0, 0, 0, 0},
     {1, "Gosk", 1200, 1200, 0, 0, 0, 0},

@@ -36,6 +36,8 @@ struct Accepted {
   BYTE lineArt, wide, softGamma;
 };
 
+void PrintTo(const Accepted& c, std::ostream* os) { *os << c.name; }
+
 class MorxModScanSetupAccepted : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(MorxModScanSetupAccepted, Sizes) {
@@ -104,6 +106,8 @@ struct Refused {
   SCANNER_PARAMETERS p;
   DWORD result;
 };
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 SCANNER_PARAMETERS With(SCANNER_PARAMETERS p, void (*edit)(SCANNER_PARAMETERS&)) {
   edit(p);
