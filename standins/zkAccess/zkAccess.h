@@ -17,8 +17,9 @@
 //         absent              zkUSBFindScanner never finds a scanner
 //         empty               a bundle folder without any code
 //
-// Choosing a device: when ZK_SIM_DEVICE names a registered device factory and
-// the bus is empty, zkUSBFindScanner attaches that device first.
+// Choosing a device: when ZK_SIM_DEVICE names a device factory and the bus is
+// empty, zkUSBFindScanner attaches that device first. A factory the process
+// has not linked is looked up in libzksim_<name>.so (zksim::attachByName).
 #pragma once
 #include <stdint.h>
 

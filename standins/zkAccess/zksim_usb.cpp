@@ -3,7 +3,10 @@
 // every user (access-bundle stand-in, simulators, tests) lists as needed.
 #include "zksim_usb.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 
@@ -188,15 +191,43 @@ std::vector<std::string> factoryNames() {
   return names;
 }
 
-bool attachByName(const std::string& name) {
-  Factory factory = nullptr;
-  {
-    Bus& b = bus();
-    std::lock_guard<std::mutex> guard(b.lock);
-    auto it = b.factories.find(name);
-    if (it == b.factories.end()) return false;
-    factory = it->second;
+namespace {
+
+Factory lookupFactory(const std::string& name) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> guard(b.lock);
+  auto it = b.factories.find(name);
+  return it == b.factories.end() ? nullptr : it->second;
+}
+
+// A simulator library registers its factories when it loads. A host that
+// names a device it has not linked gets the library libzksim_<name>.so from
+// ZK_SIM_LIBRARY_DIR, or from the build tree's simulators folder. Only plain
+// names are taken, so the setting cannot point the loader elsewhere.
+void loadSimulatorLibrary(const std::string& name) {
+  if (name.empty() || name.size() > 64) return;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return;
+  std::vector<std::string> dirs;
+  if (const char* d = std::getenv("ZK_SIM_LIBRARY_DIR"); d && *d == '/') dirs.emplace_back(d);
+#if defined(ZKSIM_DEFAULT_LIBRARY_DIR)
+  dirs.emplace_back(std::string(ZKSIM_DEFAULT_LIBRARY_DIR) + "/" + name);
+#endif
+  for (const auto& dir : dirs) {
+    std::string path = dir + "/libzksim_" + name + ".so";
+    if (::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return;
   }
+}
+
+}  // namespace
+
+bool attachByName(const std::string& name) {
+  Factory factory = lookupFactory(name);
+  if (!factory) {
+    loadSimulatorLibrary(name);
+    factory = lookupFactory(name);
+  }
+  if (!factory) return false;
   // The factory runs outside the lock: it may register or record.
   std::shared_ptr<Device> device = factory();
   if (!device) return false;
