@@ -290,6 +290,24 @@ TEST_F(CalSim, MissingOrWeakMarkStoresNothing) {
   }
 }
 
+TEST_F(CalSim, LightBoxBoundsFromTheAdapter) {
+  zksim::genesys::Config config;
+  config.adapterPresent = true;
+  dev->setConfig(config);
+  Open();
+  cal->m_bXpa = 1;
+  cal->TurnOnLamp();
+  cal->DetectLightBoxBound();
+  // The scene's box: lit right of optical pixel 8,000 and from step 5,300;
+  // 3 mm and 26 mm beyond its corner the transparency origin, 5 mm below
+  // its top edge the light-box line.
+  EXPECT_NEAR(cal->m_wXpaOrigin[0], 8000 + 283, 16);
+  EXPECT_NEAR(cal->m_wXpaOrigin[1], 5300 + 2457, 16);
+  EXPECT_NEAR(cal->m_wLightBoxLine, 5300 + 472, 16);
+  EXPECT_EQ(cal->m_byAspGain[1], cDefaultGainCode[3][0][1]) << "green gain restored";
+  EXPECT_EQ(dev->afe(0x29), cal->m_byAspGain[1]);
+}
+
 TEST_F(CalSim, LightBoxCheck) {
   for (bool dark : {false, true}) {
     TearDown();
