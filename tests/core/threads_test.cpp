@@ -243,3 +243,33 @@ TEST_F(CoreDistributedLock, APlantedLinkIsNeverFollowed) {
   EXPECT_EQ(coretest::readFile(victim), "keep");
   EXPECT_TRUE(l->unlock());
 }
+
+TEST(CoreInvalidateHelper, ASecondCallWhileBusyIsRefused) {
+  auto helper = std::make_shared<ADMInvalidateHelper>();
+  std::shared_ptr<zk::ns::RunLoop> loop;
+  std::atomic<bool> ready{false}, go{false}, done{false};
+  std::thread runner([&] {
+    loop = zk::ns::RunLoop::current();
+    auto port = zk::ns::Port::make();
+    loop->addPort(port, "m");
+    ready = true;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!done) loop->runMode("m", 0.01);
+    port->invalidate();
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto first = zk::ns::Timer::withDelay(100, 0, [](zk::ns::Timer&) {});
+  auto second = zk::ns::Timer::withDelay(100, 0, [](zk::ns::Timer&) {});
+  std::atomic<bool> firstResult{false};
+  // The loop does not run yet, so the first call waits.
+  std::thread caller([&] { firstResult = helper->invalidateTimer(first, loop, std::string("m")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(helper->invalidateTimer(second, loop, std::string("m")));
+  EXPECT_TRUE(second->isValid());
+  go = true;
+  caller.join();
+  EXPECT_TRUE(firstResult.load());
+  EXPECT_FALSE(first->isValid());
+  done = true;
+  runner.join();
+}
