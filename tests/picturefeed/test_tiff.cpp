@@ -130,6 +130,46 @@ TEST_F(PfTiff, DirectoryChainAndKeptValues) {
   EXPECT_EQ(t->GetSubfile(-1), kTiffReadError);
 }
 
+// The chain walk: each directory's offset, the place of the final zero link
+// in append mode, and a chain whose last link points back to its first
+// directory, which has no end and must still stop.
+TEST_F(PfTiff, IndexSubfileWalksTheChain) {
+  const TiffPage p = Page(6, 3, {8}, TiffCompression::None);
+  Bytes f = zkimg::BuildTiff({p, p, p}, false);
+  auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  // The links as the file holds them: header, then each directory's next.
+  std::vector<uint32_t> dirs;
+  uint32_t link = 4;
+  while (u32(link) != 0) {
+    dirs.push_back(u32(link));
+    link = dirs.back() + 2 + 12 * u16(dirs.back());
+  }
+  ASSERT_EQ(dirs.size(), 3u);
+  const uint32_t lastLink = link;
+
+  int rc = -1;
+  auto t = Open(f, &rc);
+  ASSERT_EQ(rc, 0);
+  for (uint16_t n = 0; n < 3; ++n) {
+    uint32_t at = 0;
+    EXPECT_EQ(t->IndexSubfile(n, &at), 1) << n;
+    EXPECT_EQ(at, dirs[n]) << n;
+  }
+  uint32_t at = 77;
+  EXPECT_EQ(t->IndexSubfile(3, &at), 0);
+  EXPECT_EQ(t->IndexSubfile(0x8000, &at), 1);
+  EXPECT_EQ(at, lastLink);
+
+  for (int k = 0; k < 4; ++k) f[lastLink + k] = uint8_t(dirs[0] >> (8 * k));
+  auto loop = Open(f, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(loop->IndexSubfile(0x8000, &at), 0);
+  EXPECT_EQ(loop->IndexSubfile(4, &at), 1);
+  EXPECT_EQ(at, dirs[1]);
+  EXPECT_EQ(loop->GetSubfile(0x7FFF), kTiffOK);
+}
+
 TEST_F(PfTiff, ResolutionIsRationalPlusHalf) {
   TiffPage p = Page(4, 2, {8}, TiffCompression::None);
   p.xresNum = 300;
