@@ -256,6 +256,43 @@ TEST_F(MorxWire, SlopeUploads) {
   EXPECT_TRUE(sc.SlopeWriteFailed());
 }
 
+// The length registers hold half a table in one byte: 511- and 512-entry
+// tables go out as 510 entries (255 halves) that end on the table's own last
+// entry, never as a wrapped 0.
+TEST_F(MorxWire, LongSlopesFitTheOneByteHalfLength) {
+  ScanCtrl sc;
+  for (int i = 0; i < 5; ++i) sc.m_wSlopeAddress[i] = static_cast<WORD>(0x2000 + 0x20 * i);
+  struct Case {
+    DWORD n;
+    DWORD uploaded;
+    uint8_t half;
+  } cases[] = {{4, 4, 2}, {5, 5, 3}, {509, 509, 255}, {510, 510, 255}, {511, 510, 255}, {512, 510, 255}};
+  for (const auto& c : cases) {
+    std::vector<WORD> table(c.n);
+    for (DWORD i = 0; i < c.n; ++i) table[i] = static_cast<WORD>(20000 - 30 * i);
+    for (bool fast : {false, true}) {
+      chip->Clear();
+      chip->buffer.clear();
+      ASSERT_TRUE(fast ? sc.SetFastSlopeTable(table.data(), c.n) : sc.SetScanSlopeTable(table.data(), c.n))
+          << c.n;
+      for (uint8_t r : fast ? std::vector<uint8_t>{0x6A, 0x5F} : std::vector<uint8_t>{0x21, 0x24, 0x69})
+        EXPECT_EQ(chip->WritesTo(r), (std::vector<uint8_t>{c.half})) << c.n << " reg " << int(r);
+      EXPECT_EQ(fast ? sc.m_wFastSlopeLength : sc.m_wScanSlopeLength, 2 * c.half) << c.n;
+      const auto& mem = chip->buffer[fast ? 0x2080 : 0x2000];
+      ASSERT_EQ(mem.size(), 2 * c.uploaded) << c.n;
+      const size_t last = 2 * (c.uploaded - 1);
+      EXPECT_EQ(mem[last] | mem[last + 1] << 8, table.back()) << c.n;
+      if (c.uploaded > 1) {
+        EXPECT_EQ(mem[last - 2] | mem[last - 1] << 8, table[c.uploaded - 2]) << c.n;
+      }
+    }
+  }
+  WORD out[kMaxSlopeUpload];
+  std::vector<WORD> big(513, 1);
+  EXPECT_EQ(FitSlopeTable(big.data(), 513, out), 0u);
+  EXPECT_EQ(FitSlopeTable(big.data(), 0, out), 0u);
+}
+
 TEST_F(MorxWire, LampWatchdogTime) {
   struct Case {
     uint8_t chip03;

@@ -298,6 +298,36 @@ TEST_F(MorxWire, ScanSpeedSetsTheSlopeAndPhaseRegisters) {
   }
 }
 
+// At the top of the fastest curve the absolute slope has 512 entries: the
+// controller gets 510 of them ending on the run period, and the phase
+// registers are summed over what it got.
+TEST_F(MorxWire, FastestScanSpeedProgramsAFittedSlope) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  auto p = Param(600, 600);
+  ASSERT_TRUE(api.SetScanParameter(&p));
+  const WORD lp = 0x55F0;
+  chip->reg[0x38] = static_cast<uint8_t>(lp >> 8);
+  chip->reg[0x39] = static_cast<uint8_t>(lp);
+  chip->Clear();
+  ASSERT_TRUE(api.SetScanAbsSpeed(8000));
+  SlopeTblRec t;
+  ASSERT_EQ(api.GetAbsoluteSlope(8000, &t), 512u);
+  EXPECT_EQ(chip->reg[0x21], 255);
+  EXPECT_EQ(chip->reg[0x24], 255);
+  EXPECT_EQ(chip->reg[0x69], 255);
+  const WORD base = api.Ctrl().m_wSlopeAddress[1];
+  ASSERT_EQ(chip->buffer[base].size(), 1020u);
+  std::vector<WORD> uploaded(t.table.begin(), t.table.begin() + 509);
+  uploaded.push_back(t.table.back());
+  for (size_t i = 0; i < uploaded.size(); ++i)
+    ASSERT_EQ(chip->buffer[base][2 * i] | chip->buffer[base][2 * i + 1] << 8, uploaded[i]) << i;
+  const Phase ph = Expected(uploaded, 4, 2, lp, api.Ctrl().Image(0x1F), api.Ctrl().Image(0x22));
+  EXPECT_EQ(api.Ctrl().LastScanSlopePeriod(), t.table.back());
+  EXPECT_EQ(Tri(*chip, 0x63), ph.p63);
+  EXPECT_EQ(Tri(*chip, 0x60), ph.p60);
+}
+
 TEST_F(MorxWire, FixedAndAutoRunSlopes) {
   GLAPI api;
   ASSERT_TRUE(api.InitializeDriver());

@@ -441,3 +441,207 @@ TEST_F(MorxSim, WarmStartWithoutTheReadLeadTakesTheStoredSelect) {
   EXPECT_EQ(api.Ctrl().Shared().lampSelect, 2);
   EXPECT_EQ(dev->reg(0x03) & 0x20, 0x20);
 }
+
+// The microcontroller answers late: the engine waits for each nibble and
+// reads the same answers as from a prompt one; a silent one leaves zeros.
+TEST_F(MorxSim, MicroRepliesPromptSlowOrNever) {
+  struct Case {
+    gs::MicroMode mode;
+    BYTE ccd;
+    const char* version;
+  } cases[] = {{gs::MicroMode::Normal, 1, "0.45"}, {gs::MicroMode::Slow, 1, "0.45"}, {gs::MicroMode::Silent, 0, "0.00"}};
+  for (const auto& c : cases) {
+    gs::Config config;
+    config.ccdType = 1;
+    config.firmwareVersion = 45;
+    Fresh(config);
+    Faults([&](gs::Faults& f) { f.micro = c.mode; });
+    ScanCtrl sc;
+    AsicBus bus(sc);
+    ASSERT_TRUE(sc.InitiateBus());
+    EXPECT_EQ(bus.GetCCDType(), c.ccd) << static_cast<int>(c.mode) << Log();
+    char text[8] = {};
+    bus.GetFirmwareVersion(text);
+    EXPECT_STREQ(text, c.version) << static_cast<int>(c.mode);
+    // Every command went out whole, and nothing is left half read.
+    const auto commands = dev->events(gs::EventKind::BusCommand);
+    ASSERT_EQ(commands.size(), 2u) << Log();
+    EXPECT_EQ(commands[0].data, (Bytes{0x5B, 0x00}));
+    EXPECT_EQ(commands[1].data, (Bytes{0x56, 0x00}));
+    EXPECT_TRUE(dev->microReady());
+    EXPECT_EQ(Violations(), 0u) << Log();
+  }
+}
+
+TEST_F(MorxSim, CcdTypeIsTheMicrosReply) {
+  for (BYTE ccd : {0, 1, 0x7F}) {
+    gs::Config config;
+    config.ccdType = ccd;
+    Fresh(config);
+    ScanCtrl sc;
+    AsicBus bus(sc);
+    sc.InitiateBus();
+    EXPECT_EQ(bus.GetCCDType(), ccd);
+  }
+}
+
+// Adapter and feeder states as the micro reports them, decoded by the
+// engine's feeder commands; every exchange reads the whole reply.
+TEST_F(MorxSim, AdapterAndFeederStates) {
+  struct Case {
+    const char* name;
+    std::function<void(gs::Config&)> set;
+    bool adapter, feeder;
+    BYTE hatchClosed, paper, status;
+    BYTE feed;       // FeedADFPaper's result
+    float length;    // its length when fed
+    BYTE eject;      // EjectADFPaper's result
+    BOOL cleared;    // ClearADFError's result
+  } cases[] = {
+      {"nothing attached", [](gs::Config& c) { c.feederPages = 0; }, false, false, 1, 0, 0, 4, -1, 0, 1},
+      {"both, paper in", [](gs::Config& c) {
+         c.adapterPresent = c.feederPresent = true;
+         c.pageLengthTenths = 297;
+       }, true, true, 1, 1, 0, 0, 29.7f, 0, 1},
+      {"hatch open", [](gs::Config& c) {
+         c.feederPresent = true;
+         c.feederHatchOpen = true;
+         c.feederStatus = 0x21;
+       }, false, true, 0, 1, 0x21, 8, -1, 0, 1},
+      {"tray empty", [](gs::Config& c) {
+         c.feederPresent = true;
+         c.feederPages = 0;
+       }, false, true, 1, 0, 0, 4, -1, 0, 1},
+      {"jam", [](gs::Config& c) {
+         c.feederPresent = true;
+         c.feedError = 5;
+         c.ejectError = 7;
+         c.feederClearWorks = false;
+       }, false, true, 1, 1, 0, 5, -1, 7, 0},
+  };
+  for (const auto& c : cases) {
+    gs::Config config;
+    c.set(config);
+    Fresh(config);
+    ScanCtrl sc;
+    AsicBus bus(sc);
+    ASSERT_TRUE(sc.InitiateBus());
+    bus.m_dwXpaAdapterFlag = 0xFFFFFFFF;
+    EXPECT_EQ(bus.GetDeviceStatus(1), c.adapter ? 1 : 0) << c.name;
+    EXPECT_EQ(bus.GetDeviceStatus(2), c.feeder ? 1 : 0) << c.name;
+    BYTE hatch = 9, paper = 9;
+    EXPECT_EQ(bus.CheckADFState(&hatch, &paper), c.status) << c.name;
+    EXPECT_EQ(hatch, c.hatchClosed) << c.name;
+    EXPECT_EQ(paper, c.paper) << c.name;
+    float length = -1;
+    EXPECT_EQ(bus.FeedADFPaper(&length), c.feed) << c.name;
+    EXPECT_FLOAT_EQ(length, c.length) << c.name;  // untouched on an error
+    EXPECT_EQ(bus.EjectADFPaper(), c.eject) << c.name;
+    EXPECT_EQ(bus.ClearADFError(), c.cleared) << c.name;
+    EXPECT_TRUE(dev->microReady()) << c.name;
+    EXPECT_EQ(Violations(), 0u) << c.name << Log();
+  }
+}
+
+// Buffer memory that loses its writes: the state word reads back as zeros on
+// the warm start, which the driver takes as the flatbed lamp.
+TEST_F(MorxSim, LostStateWordFallsBackToTheFlatbedLamp) {
+  Faults([](gs::Faults& f) { f.memoryDropsWrites = true; });
+  {
+    GLAPI api;
+    ASSERT_TRUE(api.InitializeDriver());
+    ASSERT_TRUE(api.InitializeScanner());
+    EXPECT_EQ(dev->count(gs::EventKind::MemWrite), 1u) << Log();
+    EXPECT_EQ(dev->memory(0x20C0, 4), (Bytes{0, 0, 0, 0}));
+  }
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  api.Ctrl().Shared().lampSelect = 2;
+  ASSERT_TRUE(api.InitializeScanner());
+  EXPECT_EQ(api.Ctrl().Shared().lampSelect, 1);
+  EXPECT_EQ(dev->reg(0x03) & 0x20, 0);
+}
+
+// Without a home sensor a backward run goes its whole length: the motor wait
+// still ends (with the run or at its deadline), and the status never claims
+// home.
+TEST_F(MorxSim, BackwardRunWithoutHomeSensorEndsAndNeverReportsHome) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  ASSERT_TRUE(api.InitializeScanner());
+  ScanCtrl& sc = api.Ctrl();
+  dev->setCarriagePosition(3000);
+  Faults([](gs::Faults& f) { f.homeNeverFound = true; });
+  const WORD four[4] = {2000, 2000, 2000, 2000};
+  ASSERT_TRUE(sc.SetScanSlopeTable(four, 4));
+  ASSERT_TRUE(sc.SetMotorDirect(0));
+  ASSERT_TRUE(sc.SetMotorPowerBit(1));
+  ASSERT_TRUE(sc.SetFeedSteps(32000));
+  ASSERT_TRUE(sc.SetMotorOnOff(1));
+  const uint64_t t0 = zk::clock::nowMicros();
+  const DWORD deadline = 20000;
+  sc.WaitMotorStop(deadline);
+  EXPECT_LE(zk::clock::nowMicros() - t0, (deadline + 200) * 1000ull);
+  BYTE status = 0;
+  ASSERT_TRUE(sc.ReadRegister(0x41, &status));
+  EXPECT_EQ(status & 0x08, 0) << Log();
+  EXPECT_FALSE(dev->atHome());
+}
+
+// A weak lamp still reads as lit (the status bit follows the PWM); it shows
+// only in the data, darker in proportion, which is what calibration sees.
+TEST_F(MorxSim, WeakLampShowsOnlyInTheData) {
+  auto greenMean = [this](double strength) {
+    Fresh({});
+    Faults([&](gs::Faults& f) { f.lampStrength = strength; });
+    GLAPI api;
+    EXPECT_TRUE(api.InitializeDriver());
+    EXPECT_TRUE(api.InitializeScanner());
+    ScanCtrl& sc = api.Ctrl();
+    sc.BindDevice(nullptr);
+    EXPECT_TRUE(sc.SetLampOnOff(0, 1));
+    Sleep(15000);
+    EXPECT_TRUE(sc.LampState());
+    sc.SetIOMode(kIoBuffered);
+    sc.SetColorDepth(24);
+    api.SetScanResolution(300, 1);
+    api.SetScanMargin(8000, 8000 + 8 * 200, 1);
+    sc.SetScanLength(2);
+    const DWORD lineBytes = sc.CalcImageRawDataLen(200, 24);
+    sc.SetWordPerLine(lineBytes);
+    sc.SetIOMode(kIoImmediate);
+    EXPECT_TRUE(sc.EnableScan(1));
+    EXPECT_TRUE(sc.CreateBufferHandler(lineBytes, 2));
+    EXPECT_TRUE(sc.FetchRawImage(2 * lineBytes, 0));
+    std::vector<BYTE> line(lineBytes);
+    double sum = 0;
+    EXPECT_TRUE(sc.GetImageData(line.data(), lineBytes));
+    for (DWORD i = 1; i < lineBytes; i += 3) sum += line[i];
+    sc.StopScan();
+    return sum / (lineBytes / 3);
+  };
+  const double normal = greenMean(1.0);
+  const double weak = greenMean(0.3);
+  EXPECT_GT(normal, 40);
+  EXPECT_LT(weak, normal * 0.6) << normal << " " << weak;
+  EXPECT_GT(weak, 0);
+}
+
+// Full-speed connection: 64-byte packets, the same data through the pieces.
+TEST_F(MorxSim, FullSpeedMovesTheSameData) {
+  gs::Config config;
+  config.highSpeed = false;
+  Fresh(config);
+  ScanCtrl sc;
+  sc.BindDevice(nullptr);
+  ASSERT_EQ(sc.PacketSize(), 64u);
+  for (DWORD n : {1u, 63u, 64u, 1000u, 61441u}) {
+    const Bytes data = Pattern(n);
+    ASSERT_TRUE(sc.WriteBuffer(0x0400, data.data(), n)) << n;
+    EXPECT_EQ(dev->memory(0x0400, n), data) << n;
+    Bytes back(n + 2);
+    ASSERT_TRUE(sc.ReadBuffer(0x0400, back.data(), n + 2)) << n;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 2)) << n;
+  }
+  EXPECT_EQ(Violations(), 0u) << Log();
+}

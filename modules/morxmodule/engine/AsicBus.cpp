@@ -11,6 +11,9 @@ INT AsicBus::SwitchButtonResponse(BYTE on) {
   return m_Ctrl.WriteExtCmd(cmd, 3);
 }
 
+// USB register 0x15 has two writers with opposite senses: power save writes
+// 1 when it is switched off, the cancel button 1 when it is switched on. Both
+// are kept as they are; the last writer wins and nothing reads it back.
 void AsicBus::SwitchPowerSave(BYTE on) {
   const BYTE cmd[3] = {0x5F, 0x00, static_cast<BYTE>(on ? 0x14 : 0x0A)};
   m_Ctrl.WriteExtCmd(cmd, 3);

@@ -399,8 +399,12 @@ BOOL GLAPI::SetScanAbsSpeed(double v) {
   SlopeTblRec table;
   const DWORD n = GetAbsoluteSlope(v, &table);
   if (n == 0) return 0;
-  if (!m_ScanCtrl.SetScanSlopeTable(table.table.data(), n)) return 0;
-  const DWORD e = table.table[n - 1];
+  // The phase sums below run over the table the controller gets, which for
+  // the longest curves is the fitted one (see FitSlopeTable).
+  WORD uploaded[kMaxSlopeUpload];
+  const DWORD u = FitSlopeTable(table.table.data(), n, uploaded);
+  if (u == 0 || !m_ScanCtrl.SetScanSlopeTable(uploaded, u)) return 0;
+  const DWORD e = uploaded[u - 1];
   m_ScanCtrl.SetLastScanSlopePeriod(e);
   // 5. k is a real ratio: above the mechanical resolution the integer ratio
   // would be 0 and the phase modulus below would vanish.
@@ -412,7 +416,7 @@ BOOL GLAPI::SetScanAbsSpeed(double v) {
   if (m > lp) m = static_cast<WORD>(static_cast<INT>(lp - k / s));
   // 6.
   LONGLONG S = 0;
-  for (DWORD i = 0; i < n; ++i) S += static_cast<LONGLONG>(table.table[i]) - 1;
+  for (DWORD i = 0; i < u; ++i) S += static_cast<LONGLONG>(uploaded[i]) - 1;
   const LONGLONG M = static_cast<LONGLONG>(m) - (s - 1);
   if (M <= 0) {
     OutputDebugString("SetScanAbsSpeed: no phase modulus\n");

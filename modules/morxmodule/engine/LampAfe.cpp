@@ -126,6 +126,10 @@ BOOL IAFE::SetAFEMode(BYTE m0, BYTE m1, BYTE m2, BYTE m3) {
   return 1;
 }
 
+// No engine path calls this block's offset write; it keeps its own layout
+// (green at 0x21, signs in 0x24-0x26). The offsets the engine really sends
+// come from the Asic layer, which writes green to 0x23 and magnitudes only;
+// 0x23 is where the front end takes the green offset from.
 BOOL IAFE::SetAFEOffset(INT r, INT g, INT b) {
   const INT v[3] = {r, g, b};
   for (int c = 0; c < 3; ++c) m_iOffsets[c] = v[c];
@@ -146,6 +150,8 @@ BOOL IAFE::SetAFEGain(BYTE r, BYTE g, BYTE b) {
   return 1;
 }
 
+// Both window bytes are read and the low one (0x47) is the value; the Asic
+// layer's own AFE read takes 0x47 alone, which yields the same value.
 BOOL IAFE::ReadAFERegister(WORD reg, WORD* value) {
   if (!WriteRegister(0x50, static_cast<BYTE>(reg))) return 0;
   BYTE hi = 0, lo = 0;

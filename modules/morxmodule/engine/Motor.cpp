@@ -9,6 +9,11 @@ namespace {
 constexpr float kPeriodNudge = 0.0000001f;  // widened to double where it is added
 }
 
+// The slope unit is the time of one pixel in scan-mode clocks (register 0x06
+// bits 7-5 decoded: 15 for code 5), not the raw code: with 15 clocks at
+// 30 MHz it is 0.5 us, the unit the step-time tables of the carriage moves
+// share, and the built-in exposures fit 16 bits. The raw code would triple
+// every period.
 double IMotor::PixelTime() const {
   if (m_Shared.afeClock == 0) return 0;
   // The division runs in single precision; the quotient is then used widened.
@@ -94,16 +99,30 @@ BOOL IMotor::SetSlopeTable(WORD address, const WORD* table, DWORD n) {
   return 1;
 }
 
+DWORD FitSlopeTable(const WORD* table, DWORD n, WORD* out) {
+  if (!table || !out || n == 0 || n > 512) return 0;
+  if (n <= kMaxSlopeUpload) {
+    std::copy(table, table + n, out);
+    return n;
+  }
+  std::copy(table, table + (kMaxSlopeUpload - 1), out);
+  out[kMaxSlopeUpload - 1] = table[n - 1];
+  return kMaxSlopeUpload;
+}
+
 BOOL IMotor::SetScanSlopeTable(const WORD* table, DWORD n) {
-  // A table longer than the controller's 512 entries is refused rather than
-  // copied past the end.
+  // A table longer than 512 entries is refused rather than copied past the
+  // end; 511 and 512 entries are fitted to the 255 half entries the length
+  // registers hold.
   if (!table || n == 0 || n > 512) return 0;
-  WORD copy[512];
-  std::copy(table, table + n, copy);
+  WORD fitted[kMaxSlopeUpload];
+  n = FitSlopeTable(table, n, fitted);
+  WORD copy[kMaxSlopeUpload];
+  std::copy(fitted, fitted + n, copy);
   if (Image(0x02) & 0x40) copy[n - 1] = LimitPeriod(2.0 * copy[n - 1]);
   SetSlopeTable(m_wSlopeAddress[0], copy, n);
-  SetSlopeTable(m_wSlopeAddress[1], table, n);
-  SetSlopeTable(m_wSlopeAddress[2], table, n);
+  SetSlopeTable(m_wSlopeAddress[1], fitted, n);
+  SetSlopeTable(m_wSlopeAddress[2], fitted, n);
   const DWORD h = (n + 1) / 2;
   const BYTE hb = static_cast<BYTE>(h);
   if (!WriteRegister(0x21, hb) || !WriteRegister(0x24, hb) || !WriteRegister(0x69, hb)) return 0;
@@ -115,8 +134,10 @@ BOOL IMotor::SetScanSlopeTable(const WORD* table, DWORD n) {
 
 BOOL IMotor::SetFastSlopeTable(const WORD* table, DWORD n) {
   if (!table || n == 0 || n > 512) return 0;
-  SetSlopeTable(m_wSlopeAddress[4], table, n);
-  SetSlopeTable(m_wSlopeAddress[3], table, n);
+  WORD fitted[kMaxSlopeUpload];
+  n = FitSlopeTable(table, n, fitted);
+  SetSlopeTable(m_wSlopeAddress[4], fitted, n);
+  SetSlopeTable(m_wSlopeAddress[3], fitted, n);
   const DWORD h = (n + 1) / 2;
   const BYTE hb = static_cast<BYTE>(h);
   if (!WriteRegister(0x6A, hb) || !WriteRegister(0x5F, hb)) return 0;

@@ -28,6 +28,19 @@ struct SlopeTblRec {
   std::vector<WORD> table;
 };
 
+// The controller is told a slope's length in half entries, one byte each
+// (registers 0x21, 0x24, 0x69 and 0x6A, 0x5F): 255 halves, 510 entries, is
+// the longest table it can run. A 512-entry table would program 256 and the
+// byte would read 0, a slope of no steps.
+inline constexpr DWORD kMaxSlopeUpload = 510;
+
+// A slope table as the controller gets it: tables up to kMaxSlopeUpload
+// entries unchanged; a longer one keeps its first kMaxSlopeUpload - 1
+// entries and its own last entry, so the run speed stays what was asked and
+// only the top of the ramp loses a step. Returns the entries in out (room for
+// kMaxSlopeUpload); n above 512 gives 0.
+DWORD FitSlopeTable(const WORD* table, DWORD n, WORD* out);
+
 // Truncate a period to 16 bits the way the controller's tables need it:
 // values of 65,536 and more (and infinities) become 0xFFFF, negatives 0.
 WORD LimitPeriod(double v);

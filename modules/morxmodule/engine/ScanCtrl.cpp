@@ -39,6 +39,9 @@ BOOL ScanCtrl::SetConfig(const RegRec* image, INT count) {
   m_Shared.bufferAddress[0] = kBuffer[dpiCode][0];
   m_Shared.bufferAddress[1] = kBuffer[dpiCode][1];
   m_Shared.bufferSizeWord = kBufferSize[dpiCode];
+  // Bits 5-4 of 0x05 are read here once as the gamma width; the lamp timeout
+  // reuses the same bits as its watchdog multiplier. The gamma tables stay
+  // 256 16-bit entries whatever the width says.
   m_Shared.gammaWidth = kGammaWidth[gammaCode];
   const int gammaRow = 2 * dpiCode + gammaCode;
   // Only dpi codes 0-2 with gamma codes 0 and 1 have addresses.
@@ -353,6 +356,9 @@ BOOL ScanCtrl::BuildStagger(BYTE* out, DWORD n, bool colour, bool smooth) {
   INT idx[3];
   LineIndices(idx);
   BYTE* ch[3];
+  // Partner lines wrap within the ring like the colour rows do; the ring that
+  // the scan programming allocates for a staggered colour scan is longer than
+  // the 2D + 1 colour lines, so the partner rows fit in it as well.
   BYTE* partner[3];
   for (int j = 0; j < 3; ++j) {
     ch[j] = m_ppLines[idx[j]];

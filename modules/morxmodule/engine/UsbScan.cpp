@@ -170,6 +170,10 @@ BOOL UsbScan::ReadTwiBufferedRegister(BYTE r, WORD* out) {
   return 1;
 }
 
+// Buffer addresses go out as the callers give them: the unit of the address
+// registers (bytes or words) is not known, and no single unit places every
+// region the engine uses inside the memory without overlap, so nothing here
+// scales or checks them.
 BOOL UsbScan::SetBufferAddress(WORD a) {
   if (!WriteRegisterEx(0x2A, static_cast<BYTE>(a >> 8), kIoImmediate)) return 0;
   return WriteRegisterEx(0x2B, static_cast<BYTE>(a), kIoImmediate);
@@ -182,6 +186,9 @@ BOOL UsbScan::SetSRAMAddress(WORD a) {
 
 BOOL UsbScan::SelectPort(BYTE port) { return WriteCommand(kReqRegSelect, 1, &port); }
 
+// Port 0x45 serves two readers: behind an address write it reads buffer
+// memory (ReadBuffer), without one, while scanning, the image stream
+// (ReadRawData). The address write is what tells them apart.
 BOOL UsbScan::ReadBuffer(WORD a, BYTE* data, DWORD n) {
   if (!SetBufferAddress(a) || !SelectPort(0x45) || !SetupBulkRead(n)) return 0;
   return BulkRead(data, n);
