@@ -494,6 +494,53 @@ TEST_F(PfHost, TransparencyScanWithGreyFlatbed) {
   EXPECT_EQ(buf, film);
 }
 
+// Without their default files the adapter and the feeder fall back to the
+// bitmaps the preferences "BMPTMA" and "BMPADF" name, held in memory: the
+// answers and the scanned rows come from those files, top-down or not.
+TEST_F(PfHost, AdapterAndFeederFallBackToPreferences) {
+  WriteImage(kFlatbedName, 10, 10, 24);
+  const zkimg::Bytes film = WriteImage("film.bmp", 14, 6, 24, 23622, true, 11);
+  const zkimg::Bytes page = WriteImage("page.bmp", 12, 40, 24, 11811, false, 12);
+  ASSERT_TRUE(zk::prefs::setString(kRegistryDomain, "BMPTMA", Path("film.bmp")));
+  ASSERT_TRUE(zk::prefs::setString(kRegistryDomain, "BMPADF", Path("page.bmp")));
+  OpenSession();
+  Caps();
+
+  XPA_CAPABILITIES x{};
+  ASSERT_EQ(Get<IXPA>(SLOT_IXPA)->GetXPACapabilities(id_, &x, &err_), S_OK);
+  EXPECT_STREQ(x.Model.szModelNumber, "bmptma");
+  EXPECT_EQ(x.Resolutions.wMaxXResolution, 600);
+  EXPECT_EQ(x.Sizes.dwMaxWidth, 7u);
+  SCANNER_PARAMETERS p = Params(Q_COLOR, 8, 600, 0, 0, 14, 6, 2);
+  p.dwScanOptions = Q_PIXEL_COORDINATES;
+  ASSERT_EQ(scanner_->SetScannerParameters(id_, &p, &err_), S_OK) << err_;
+  ASSERT_EQ(scanner_->StartScan(id_, &err_), S_OK);
+  zkimg::Bytes buf(film.size());
+  DWORD read = 0;
+  ASSERT_EQ(scanner_->ReadScanEx(id_, buf.data(), DWORD(buf.size()), &read, &err_), S_OK) << err_;
+  EXPECT_EQ(buf, film);
+
+  auto* adf = Get<IADF4>(SLOT_IADF4);
+  ADF_CAPABILITIES a{};
+  ASSERT_EQ(adf->GetADFCapabilities(id_, &a, &err_), S_OK);
+  DWORD length = 0;
+  ASSERT_EQ(adf->ADF2PaperFeed(id_, &length, &err_), S_OK);
+  EXPECT_EQ(length, 40u);
+  BYTE ready = 0;
+  ASSERT_EQ(adf->ADFIsReady(id_, &ready, &err_), S_OK);
+  EXPECT_EQ(ready, 1);
+  p = Params(Q_COLOR, 8, 300, 0, 0, 12, 40, 1);
+  p.dwScanOptions = Q_PIXEL_COORDINATES;
+  ASSERT_EQ(scanner_->SetScannerParameters(id_, &p, &err_), S_OK) << err_;
+  ASSERT_EQ(scanner_->StartScan(id_, &err_), S_OK);
+  buf.assign(page.size(), 0);
+  ASSERT_EQ(scanner_->ReadScanEx(id_, buf.data(), DWORD(buf.size()), &read, &err_), S_OK) << err_;
+  EXPECT_EQ(buf, page);
+  ASSERT_EQ(scanner_->StopScan(id_, &err_), S_OK);
+  ASSERT_EQ(adf->ADFIsReady(id_, &ready, &err_), S_OK);
+  EXPECT_EQ(ready, 0);
+}
+
 TEST_F(PfHost, MissingAdapterFilesAnswerEmptyRecords) {
   WriteImage(kFlatbedName, 10, 10, 24);
   OpenSession();
