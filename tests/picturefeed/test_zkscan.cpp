@@ -157,6 +157,28 @@ TEST_F(PfZkscan, FeederPageGetsItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(Path("page-2.ppm")));
 }
 
+// The transparency adapter, positive and negative, scans its own file; the
+// progress bar, asked for, runs to 100%.
+TEST_F(PfZkscan, TransparencyScanWithProgress) {
+  Sample("flat.bmp", 20, 10, 24);
+  const Bytes film = Sample("film.bmp", 16, 12, 24);
+  for (const std::string source : {"transparency", "negative"}) {
+    std::string out;
+    const std::string png = Path(source + ".png");
+    ASSERT_EQ(Run("--flatbed-file " + Path("flat.bmp") + " --transparency-file " + Path("film.bmp") + " --source " +
+                      source + " --progress -o " + png,
+                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("100%"), std::string::npos) << out;
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, type = 0;
+    EXPECT_EQ(ReadPng(png, &w, &h, &depth, &type), film) << source;
+    EXPECT_EQ(w, 16u);
+    EXPECT_EQ(h, 12u);
+  }
+}
+
 TEST_F(PfZkscan, FallbackThroughStoredPreference) {
   const Bytes rows = Sample("pref.bmp", 16, 8, 24);
   std::string out;
