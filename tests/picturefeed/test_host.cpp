@@ -245,6 +245,39 @@ TEST_F(PfHost, WindowBeyondTheSourceLineIsRefused) {
   EXPECT_EQ(read, 0u);
 }
 
+struct BadWindow {
+  const char* name;
+  INT left, top, width;
+  DWORD err;
+};
+
+class PfHostBadWindow : public HostTest, public ::testing::WithParamInterface<BadWindow> {};
+
+// Windows that leave a 300-pixel, 50-line source: refused before reading, or
+// ended as a page without bytes, never a read outside the lines.
+TEST_P(PfHostBadWindow, NothingIsDelivered) {
+  const BadWindow& w = GetParam();
+  WriteImage(kFlatbedName, 300, 50, 24);
+  OpenSession();
+  Caps();
+  SCANNER_PARAMETERS p = Params(Q_COLOR, 8, 300, w.left, w.top, w.width, 10);
+  ASSERT_EQ(scanner_->SetScannerParameters(id_, &p, &err_), S_OK) << err_;
+  ASSERT_EQ(scanner_->StartScan(id_, &err_), S_OK);
+  zkimg::Bytes buf(size_t(w.width) * 3 * 10);
+  DWORD read = 5;
+  EXPECT_EQ(scanner_->ReadScanEx(id_, buf.data(), DWORD(buf.size()), &read, &err_), E_FAIL);
+  EXPECT_EQ(err_, w.err);
+  EXPECT_EQ(read, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PfWindows, PfHostBadWindow,
+                         ::testing::Values(BadWindow{"WiderThanTheLine", 0, 0, 301, QERR_INVALID_PARAMETER},
+                                           BadWindow{"NegativeLeft", -3, 0, 100, QERR_INVALID_PARAMETER},
+                                           BadWindow{"HugeLeft", 0x7FFFFFFF, 0, 10, QERR_INVALID_PARAMETER},
+                                           BadWindow{"NegativeTop", 0, -1, 100, QERR_SCANNER_END_OF_PAGE},
+                                           BadWindow{"TopPastTheLastLine", 0, 45, 100, QERR_SCANNER_END_OF_PAGE}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(PfHost, ReadsOutOfOrderAndOfBadLengths) {
   const zkimg::Bytes rows = WriteImage(kFlatbedName, 10, 20, 24);
   OpenSession();
