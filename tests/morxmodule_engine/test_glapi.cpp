@@ -229,6 +229,29 @@ TEST_F(MorxWire, AbsoluteSlopeTables) {
   EXPECT_EQ(t.table.back(), static_cast<WORD>(1.0 / 7547 / kT / 2 + 1e-7f));
 }
 
+// The long back-track count d extends a c-entry table when d > 2c:
+// f = min(d / 2, 510), remaining = max(d - 2f, 1), e = (f + 1 - c) rounded
+// down to even; else nothing remains. At 150 pulses per second c = 4.
+TEST_F(MorxWire, BackTrackExtensionOfTheAbsoluteSlope) {
+  GLAPI api;
+  ASSERT_TRUE(api.InitializeDriver());
+  ScanCtrl& sc = api.Ctrl();
+  struct Case {
+    INT d;
+    DWORD count;
+    INT remaining;
+  } cases[] = {{0, 4, 0}, {8, 4, 0}, {9, 4, 1}, {20, 10, 1}, {21, 10, 1}, {1275, 510, 255}, {2000, 510, 980}};
+  const WORD flat = static_cast<WORD>(1.0 / 150 / kT / 2 + static_cast<double>(0.0000001f));
+  for (const auto& c : cases) {
+    sc.m_iLongBackTrack = c.d;
+    sc.m_iRemainBackTrack = -7;
+    SlopeTblRec t;
+    ASSERT_EQ(api.GetAbsoluteSlope(150, &t), c.count) << c.d;
+    EXPECT_EQ(sc.m_iRemainBackTrack, c.remaining) << c.d;
+    for (DWORD j = 4; j < c.count; ++j) ASSERT_EQ(t.table[j], flat) << c.d << " " << j;
+  }
+}
+
 TEST_F(MorxWire, ScanSpeedZeroUsesTheLinePeriod) {
   GLAPI api;
   ASSERT_TRUE(api.InitializeDriver());

@@ -108,6 +108,25 @@ TEST_F(MorxWire, StartUploadKeepsTheChipPowerState) {
   }
 }
 
+// Register 0x09 bits 5-4 follow the AFE clock of the last clock set-up; the
+// other bits come from the image.
+TEST_F(MorxWire, StartCodesTheAfeClockInRegister09) {
+  struct Case {
+    DWORD afe;
+    uint8_t bits;
+  } cases[] = {{24, 0x00}, {40, 0x20}, {48, 0x30}, {30, 0x10}, {12, 0x10}, {60, 0x10}};
+  for (const auto& c : cases) {
+    ScanCtrl sc;
+    auto img = ToshibaImage();
+    img[0x09].value = 0xFF;
+    sc.SetConfig(img.data(), 256);
+    sc.SetScannerClock(0x11E, c.afe);
+    chip->Clear();
+    ASSERT_TRUE(sc.Initiate());
+    EXPECT_EQ(chip->WritesTo(0x09).back(), 0xCF | c.bits) << c.afe;
+  }
+}
+
 TEST_F(MorxWire, ClockRegisterCodings) {
   ScanCtrl sc;
   struct Case {
@@ -315,6 +334,83 @@ TEST_F(MorxWire, StaggeredPixelsTakeTheirPartnerRows) {
     EXPECT_EQ(Bytes(out, out + 6), c.expect) << c.first << " " << c.colour;
     EXPECT_EQ(r.sc.CurrentLine(), 1);
   }
+}
+
+// Staggered colour with colour rows: the channel lines p0, p1, p2 are D
+// apart and each pixel pair's odd pixel comes from the line S past its
+// channel line, wrapping in the ring. Ring of 5 lines of two RGB pixels,
+// D = 1, S = 2; line i byte j = 6i + j.
+TEST_F(MorxWire, StaggeredColourRowsTakePartnersAcrossTheRing) {
+  struct Case {
+    DWORD bgr;
+    Bytes first, second;
+  } cases[] = {
+      // c = 0: channels 0, 1, 2, partners 2, 3, 4; then c = 1 with line 0 refilled (100..105).
+      {0, {0, 7, 14, 15, 22, 29}, {6, 13, 20, 21, 28, 105}},
+      // BGR: channel 0 reads p2 and channel 2 reads p0.
+      {1, {12, 7, 2, 27, 22, 17}, {18, 13, 8, 103, 28, 23}},
+  };
+  for (const auto& c : cases) {
+    Ring r;
+    r.Make(5, 6);
+    r.sc.SetColorDepth(24);
+    r.sc.SetBGRLineSequence(c.bgr);
+    r.sc.SetColorLineDistance(1);
+    r.sc.SetStgCCDParam(1, 2, 0);
+    Feed(*chip, 0, 30);
+    ASSERT_TRUE(r.sc.CreateBufferHandler(6, 2));
+    Feed(*chip, 100, 12);
+    ASSERT_TRUE(r.sc.FetchRawImage(12, 0));
+    BYTE out[6];
+    ASSERT_TRUE(r.sc.GetStgImageData(out, 6));
+    EXPECT_EQ(Bytes(out, out + 6), c.first) << "bgr " << c.bgr;
+    ASSERT_TRUE(r.sc.GetStgImageData(out, 6));
+    EXPECT_EQ(Bytes(out, out + 6), c.second) << "bgr " << c.bgr;
+    EXPECT_EQ(r.sc.CurrentLine(), 2);
+  }
+}
+
+// 16-bit staggered lines: the ring lines arrive most significant byte first
+// and are swapped; colour moves whole pixels of three samples (6 bytes per
+// pixel), grey single samples. Ring of 4 lines of 12 bytes, S = 1.
+TEST_F(MorxWire, SixteenBitStaggeredColourAndGrey) {
+  struct Case {
+    int depth;
+    Bytes expect;
+  } cases[] = {{48, {1, 0, 3, 2, 5, 4, 19, 18, 21, 20, 23, 22}}, {16, {1, 0, 15, 14, 5, 4, 19, 18, 9, 8, 23, 22}}};
+  for (const auto& c : cases) {
+    Ring r;
+    r.Make(4, 12);
+    r.sc.SetColorDepth(c.depth);
+    r.sc.SetStgCCDParam(1, 1, 0);
+    Feed(*chip, 0, 48);
+    ASSERT_TRUE(r.sc.CreateBufferHandler(12, 1));
+    Feed(*chip, 100, 12);
+    ASSERT_TRUE(r.sc.FetchRawImage(12, 1));
+    BYTE out[12];
+    ASSERT_TRUE(r.sc.GetStgImageData16(out, 12));
+    EXPECT_EQ(Bytes(out, out + 12), c.expect) << c.depth;
+    EXPECT_EQ(r.lines[0][0], 101);  // the refill takes the swapped raw line
+  }
+}
+
+// Colour smoothing compares each channel with the same channel of the
+// previous pixel, always the raw value.
+TEST_F(MorxWire, StaggerSmoothingKeepsItsChannelsApart) {
+  Ring r;
+  r.Make(2, 9);
+  r.sc.SetColorDepth(24);
+  r.sc.SetStgCCDParam(1, 1, 0);
+  chip->inData = {100, 50, 200, 0, 0, 0, 130, 60, 0,  // channel line: pixels 0 and 2
+                  0, 0, 0, 120, 99, 255, 0, 0, 0};    // partner line: pixel 1
+  ASSERT_TRUE(r.sc.CreateBufferHandler(9, 1));
+  Feed(*chip, 0, 9);
+  r.sc.FetchRawImage(9, 0);
+  BYTE out[9];
+  ASSERT_TRUE(r.sc.GetStgImageDataA(out, 9));
+  // Pixel 1: 120 after 100 → 110, 99 after 50 → 74, 255 after 200 stays.
+  // Pixel 2: 130 after a raw 120 → 125, 60 after a raw 99 → 79, 0 after 255 stays.
+  EXPECT_EQ(Bytes(out, out + 9), (Bytes{100, 50, 200, 110, 74, 255, 125, 79, 0}));
 }
 
 TEST_F(MorxWire, StaggerSmoothingAveragesCloseNeighbours) {
