@@ -637,6 +637,43 @@ TEST_F(PfHost, DropoutLeavesGreyDataAlone) {
   EXPECT_EQ(buf, grey);
 }
 
+struct NotRgbCase {
+  const char* name;
+  uint16_t fileBits;
+  DWORD mode;
+  BYTE bits;
+  int width;  // 3 bytes or 6 bytes a line: every read is a whole number of "pixels"
+};
+
+class PfHostDropoutNotRgb : public HostTest, public ::testing::WithParamInterface<NotRgbCase> {};
+
+// A list that drops every colour leaves data that are not 8-bit RGB as the
+// file holds them.
+TEST_P(PfHostDropoutNotRgb, DataStayAsStored) {
+  const NotRgbCase& c = GetParam();
+  const zkimg::Bytes rows = WriteImage(kFlatbedName, c.width, 4, c.fileBits);
+  OpenSession();
+  Caps();
+  const QUILLON_RGB drop[1] = {{128, 128, 128}};
+  const WORD levels[1] = {65535};
+  ASSERT_EQ(Get<IColorDropout>(SLOT_ICOLORDROPOUT)->ColorDropout(id_, 1, levels, drop, &err_), S_OK);
+  SCANNER_PARAMETERS p = Params(c.mode, c.bits, 300, 0, 0, c.width, 4);
+  p.dwScanOptions = Q_PIXEL_COORDINATES;
+  ASSERT_EQ(scanner_->SetScannerParameters(id_, &p, &err_), S_OK) << err_;
+  ASSERT_EQ(scanner_->StartScan(id_, &err_), S_OK);
+  zkimg::Bytes buf(rows.size());
+  ASSERT_EQ(buf.size() % 3, 0u);
+  DWORD read = 0;
+  ASSERT_EQ(scanner_->ReadScanEx(id_, buf.data(), DWORD(buf.size()), &read, &err_), S_OK) << err_;
+  EXPECT_EQ(buf, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(PfModes, PfHostDropoutNotRgb,
+                         ::testing::Values(NotRgbCase{"LineArt", 1, Q_BW, 1, 24},
+                                           NotRgbCase{"Grey16", 16, Q_GREYSCALE, 16, 3},
+                                           NotRgbCase{"Colour48", 48, Q_COLOR, 16, 1}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(PfHost, SecondReferenceKeepsTheSources) {
   WriteImage(kFlatbedName, 10, 10, 24);
   OpenSession();
