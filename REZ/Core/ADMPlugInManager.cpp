@@ -41,7 +41,10 @@ std::string realPath(const std::string& p) {
 struct PlugInState {
   std::recursive_mutex lock;
   std::map<std::string, const zk::ns::ClassInfo*> implementors;
+  // The shared manager: not owned by the slot; sharedManager() keeps the
+  // one it made in `keep`.
   WeakRef<ADMPlugInManager> shared;
+  const ADMPlugInManager* sharedObject = nullptr;
   Ref<ADMPlugInManager> keep;
 };
 PlugInState& state() {
@@ -124,11 +127,32 @@ int DMObjCProtocolHasSelector(const zk::ns::ProtocolInfo* p, const std::string& 
 std::string DMGetObjCProtocolName(const zk::ns::ProtocolInfo* p) { return p ? p->name : std::string(); }
 
 // ---- manager ----
+Ref<ADMPlugInManager> ADMPlugInManager::init() {
+  PlugInState& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  if (Ref<ADMPlugInManager> existing = s.shared.lock()) return existing;
+  auto made = std::make_shared<ADMPlugInManager>();
+  s.shared = made;
+  s.sharedObject = made.get();
+  return made;
+}
+
 Ref<ADMPlugInManager> ADMPlugInManager::sharedManager() {
   PlugInState& s = state();
   std::lock_guard<std::recursive_mutex> g(s.lock);
-  if (!s.keep) s.keep = std::make_shared<ADMPlugInManager>();
+  if (!s.keep) s.keep = init();
   return s.keep;
+}
+
+ADMPlugInManager::~ADMPlugInManager() {
+  PlugInState& s = state();
+  std::lock_guard<std::recursive_mutex> g(s.lock);
+  // Only while the slot still names this object: a new shared manager may
+  // already stand there.
+  if (s.sharedObject == this) {
+    s.shared.reset();
+    s.sharedObject = nullptr;
+  }
 }
 
 size_t ADMPlugInManager::bundlesOpened() { return g_opened.load(); }

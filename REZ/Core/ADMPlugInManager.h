@@ -31,7 +31,14 @@ DM_EXPORT std::string DMGetObjCProtocolName(const zk::ns::ProtocolInfo* protocol
 
 class DM_EXPORT ADMPlugInManager : public Object {
  public:
+  // The shared manager, created on the first request and kept from then on.
   static Ref<ADMPlugInManager> sharedManager();
+  // The shared manager too: an existing one is answered with one more
+  // reference; otherwise a new object becomes the shared one. The slot does
+  // not own it, so once its last holder lets go it is destroyed and the slot
+  // is cleared.
+  static Ref<ADMPlugInManager> init();
+  ~ADMPlugInManager() override;
   // The class implementing the interface in the first matching plug-in of
   // Core's folder; null when none.
   const zk::ns::ClassInfo* implementorForProtocol(const zk::ns::ProtocolInfo* protocol, const Value& criteria);

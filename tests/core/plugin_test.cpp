@@ -76,6 +76,34 @@ TEST_F(CorePlugIns, LoadingIsConfinedToCoresPlugInFolder) {
   EXPECT_FALSE(pm->loadPlugInFromBaseDir(world.resources + "/Missing", Value::dict()));
 }
 
+// Runs in a fresh process (the "threadsafe" style re-runs only this test), so
+// that no earlier sharedManager() has pinned a manager yet.
+TEST(CorePlugInManagerDeathTest, InitAnswersTheSharedManagerAndDestructionClearsTheSlot) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::weak_ptr<ADMPlugInManager> first;
+        {
+          auto a = ADMPlugInManager::init();
+          auto b = ADMPlugInManager::init();
+          if (!a || a != b) _exit(1);  // one shared manager, one more reference
+          first = a;
+        }
+        if (!first.expired()) _exit(2);  // nobody holds it: destroyed
+        auto c = ADMPlugInManager::init();  // the cleared slot takes a new one
+        if (!c || c.use_count() != 1) _exit(3);
+        // sharedManager answers that same object and keeps it from then on.
+        auto s = ADMPlugInManager::sharedManager();
+        if (s != c) _exit(4);
+        std::weak_ptr<ADMPlugInManager> kept = s;
+        c.reset();
+        s.reset();
+        if (kept.expired() || ADMPlugInManager::init() != kept.lock()) _exit(5);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CoreRuntimeQueries, AnswersDependOnTheSystemVersion) {
   zk::ns::ClassRegistry::registerClass(zk::ns::ClassInfo{"CoreRTBase", "", nullptr, {}, {"baseOp"}, {"make"}, {}, ""});
   zk::ns::ClassRegistry::registerClass(zk::ns::ClassInfo{"CoreRTChild", "CoreRTBase", nullptr, {}, {"childOp"}, {}, {}, ""});
