@@ -191,6 +191,19 @@ TEST_F(MorxWire, FullQueueWithAFailedFlushRefusesFurtherWrites) {
   EXPECT_EQ(chip->Of(Ev::RegWrite).size(), 256u);
 }
 
+// Queued writes asked for explicitly while the mode is immediate: nothing
+// flushes them, so the 257th is refused rather than stored past the queue.
+TEST_F(MorxWire, ExplicitQueuedWritesOutsideQueuedModeStopAtTheQueueEnd) {
+  UsbScan u;
+  chip->Clear();
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(u.WriteRegisterEx(0x6C, static_cast<BYTE>(i), kIoQueued)) << i;
+  EXPECT_EQ(u.QueueCount(), 256u);
+  EXPECT_FALSE(u.WriteRegisterEx(0x6C, 0xAA, kIoQueued));
+  EXPECT_EQ(u.QueueCount(), 256u);
+  EXPECT_TRUE(chip->Of(Ev::RegWrite).empty());
+  EXPECT_EQ(u.Image(0x6C), 0xAA);  // the image takes every write, as in any mode
+}
+
 TEST_F(MorxWire, RegisterReadsAndMultiByteValues) {
   UsbScan u;
   chip->Clear();

@@ -43,6 +43,9 @@ BOOL UsbScan::WriteRegisterEx(BYTE r, BYTE v, INT mode) {
       // The queue holds 256 writes. A full queue whose flush failed takes no
       // further entry: the write is refused instead of landing past the end.
       if (m_iQueueCount >= 256 && !FlashRegisterIO()) return 0;
+      // A queued write asked for outside queued mode has no flush to empty
+      // the queue: once it is full, further writes are refused.
+      if (m_iQueueCount >= 256) return 0;
       m_Pending[m_iQueueCount][0] = v;
       m_Pending[m_iQueueCount][1] = r;
       ++m_iQueueCount;
