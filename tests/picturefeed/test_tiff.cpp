@@ -237,6 +237,14 @@ TEST_P(PfTiffGolden, DecodesHandComputedStrip) {
 
 Bytes Fill(size_t n, uint8_t v) { return Bytes(n, v); }
 
+// 1930 white pixels, then 70 black, with black as 1 (WhiteIsZero).
+Bytes WhiteThenBlack() {
+  Bytes row(250, 0x00);
+  row[241] = 0x3F;  // pixels 1928, 1929 white, 1930 ... 1935 black
+  for (size_t i = 242; i < 250; ++i) row[i] = 0xFF;
+  return row;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     PfCodecs, PfTiffGolden,
     ::testing::Values(
@@ -253,7 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
                Fill(216, 0xFF)},
         // White 0, black 4, white 8, black 4, white 8, black 9, white 6, black 1.
         Golden{"CcittRuns", TiffCompression::CCITT, 40, 1, 0, {0x35, 0x73, 0x73, 0x13, 0x90},
-               {0xF0, 0x0F, 0x00, 0xFF, 0x81}}),
+               {0xF0, 0x0F, 0x00, 0xFF, 0x81}},
+        // White extended make-up 1920 (00000001101) and white 10 (00111), then
+        // black make-up 64 (0000001111) and black 6 (0010).
+        Golden{"CcittExtendedAndBlackMakeUp", TiffCompression::CCITT, 2000, 1, 0, {0x01, 0xA7, 0x03, 0xC8},
+               WhiteThenBlack()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A CCITT strip that ends exactly at the end of the file still decodes: bits
@@ -292,6 +304,26 @@ TEST_F(PfTiff, LzwWithPredictorOnRgb) {
   Bytes out(p.data.size());
   ASSERT_EQ(t->GetImage(0, 0, 5, out.data(), 27), 0);
   EXPECT_EQ(out, p.data);
+}
+
+// By hand: clear, 10, 20, 30, 5, 5, 5, end in 9-bit codes are the stored
+// differences of two RGB pixels; each channel sums its own.
+TEST_F(PfTiff, LzwPredictorGoldenOnRgb) {
+  TiffPage p;
+  p.width = 2;
+  p.length = 1;
+  p.samplesPerPixel = 3;
+  p.bitsPerSample = {8, 8, 8};
+  p.photometric = 2;
+  p.compression = TiffCompression::LZW;
+  p.predictor = 2;
+  p.rawStrips = {{0x80, 0x02, 0x82, 0x81, 0xE0, 0x28, 0x14, 0x0B, 0x01}};
+  int rc = -1;
+  auto t = Open(zkimg::BuildTiff({p}, true), &rc);
+  ASSERT_EQ(rc, 0);
+  Bytes out(6, 0xEE);
+  ASSERT_EQ(t->GetImage(0, 0, 1, out.data(), 6), kTiffOK);
+  EXPECT_EQ(out, (Bytes{10, 20, 30, 15, 25, 35}));
 }
 
 TEST_F(PfTiff, PlanarPlanesAreSeparateRows) {
