@@ -1,0 +1,107 @@
+// Device modules loaded into one host process: each keeps its own session,
+// its own session id and its own life, whatever the others do. Every module
+// carries its own copy of the common library, so a session template static
+// shared between them would show here as one module seeing another's session.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ImageFiles.h"
+#include "ScanningHost.h"
+#include "zkclock.h"
+#include "zksim_genesys.h"
+#include "zksim_usb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class IntegrationModules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zk-modules-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("ZK_ROOT", root_.c_str(), 1);
+    std::error_code ec;
+    const fs::path access = fs::path(root_) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
+    fs::create_directories(access.parent_path(), ec);
+    fs::copy(ZKACCESS_BUNDLE_PATH, access, fs::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // picturefeed finds its flatbed image under its default name in the
+    // working folder.
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_);
+    zkimg::BmpSpec spec;
+    spec.width = 64;
+    spec.height = 32;
+    spec.bits = 24;
+    spec.ppmX = spec.ppmY = 11811;
+    ASSERT_TRUE(zkimg::WriteFile("\\tbmpsrc.bmp", zkimg::BuildBmp(spec, zkimg::Bytes(64 * 3 * 32, 0x80))));
+
+    zk::clock::setMode(zk::clock::Mode::Manual);
+    zk::clock::setStartMicros(100'000'000);
+    zksim::detachAll();
+    auto dev = zksim::genesys::replaceShared({});
+    dev->setEepromWords(std::vector<uint16_t>(64, 0));
+    zksim::attach(dev);
+  }
+  void TearDown() override {
+    modules_.clear();
+    zksim::detachAll();
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+    fs::remove_all(root_, ec);
+  }
+  IScanner* Load(const char* name, WORD product) {
+    std::string error;
+    auto m = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/" + name + ".bundle", &error);
+    EXPECT_TRUE(m) << error;
+    if (!m) return nullptr;
+    EXPECT_TRUE(m->Open(product));
+    IScanner* s = m->Scanner();
+    modules_.push_back(std::move(m));
+    return s;
+  }
+
+  std::string root_;
+  fs::path old_cwd_;
+  std::vector<std::unique_ptr<zkhost::Module>> modules_;
+};
+
+TEST_F(IntegrationModules, SessionsStaySeparate) {
+  IScanner* morx = Load("morxmodule", 0x1605);
+  IScanner* feed = Load("picturefeed", 0x1234);
+  IScanner* shell = Load("shellmodule", 0x0001);
+  ASSERT_TRUE(morx && feed && shell);
+
+  DWORD morxId = 0, feedId = 0, shellId = 0, err = 0;
+  ASSERT_EQ(morx->OpenScannerSession(nullptr, 0, &morxId, &err), S_OK) << err;
+  ASSERT_EQ(feed->OpenScannerSession(nullptr, 0, &feedId, &err), S_OK) << err;
+  ASSERT_EQ(shell->OpenScannerSession(nullptr, 0, &shellId, &err), S_OK) << err;
+  EXPECT_NE(morxId, feedId);
+  EXPECT_NE(morxId, shellId);
+  EXPECT_NE(feedId, shellId);
+
+  // Closing picturefeed's session leaves the others working.
+  EXPECT_EQ(feed->CloseScannerSession(feedId, &err), S_OK);
+  SCANNER_CAPABILITIES caps{};
+  EXPECT_EQ(morx->GetScannerCapabilities(morxId, &caps, &err), S_OK) << err;
+  EXPECT_NE(caps.Resolutions.wOpticalResolution, 0);
+
+  // A second picturefeed session is a new first open, not a count on
+  // morxmodule's session.
+  DWORD feedId2 = 0;
+  ASSERT_EQ(feed->OpenScannerSession(nullptr, 0, &feedId2, &err), S_OK) << err;
+  EXPECT_NE(feedId2, morxId);
+  EXPECT_EQ(feed->CloseScannerSession(feedId2, &err), S_OK);
+  EXPECT_EQ(shell->CloseScannerSession(shellId, &err), S_OK);
+  EXPECT_EQ(morx->CloseScannerSession(morxId, &err), S_OK);
+}
+
+}  // namespace
