@@ -157,7 +157,10 @@ ADMInfoRef ADMPlistModelInfoHandler::info() {
   Value root = zk::ns::plist::read(text, nullptr, zk::ns::plist::Limits{4u << 20, 64});
   if (root.isDict() && root.dic()->contains(kDMParentNameKey)) {
     if (ADMInfoRef p = parentInfo(_table, root.get(kDMParentNameKey))) {
-      Value pv = p->value();
+      // A property-list parent gives its own objects, shared into the child
+      // (trees are read-only once built); any other gives its value.
+      auto plistParent = std::dynamic_pointer_cast<ADMPlistInfoElement>(p);
+      Value pv = plistParent ? plistParent->wrapped() : p->value();
       if (pv.isDict()) DMMergePlistDictionaries(root, pv);
     }
   }

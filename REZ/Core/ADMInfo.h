@@ -27,7 +27,9 @@ class DM_EXPORT ADMPlistInfoElement : public Object, public ADMInfo {
   Value numberValue() override;
   std::optional<Bytes> dataValue() override;
   std::optional<zk::ns::Date> dateValue() override;
-  Value value() override { return _info; }
+  // A copy: the wrapped containers are shared with the parent's tree and its
+  // other heirs, so a caller changing what it was given must not reach them.
+  Value value() override { return _info.deepCopy(); }
   size_t count() override { return allInfos().size(); }
   ADMInfoList allInfos() override;
   ADMInfoList infoForPath(const std::string& path) override;
@@ -43,6 +45,8 @@ class DM_EXPORT ADMPlistInfoElement : public Object, public ADMInfo {
   std::string className() const override { return "ADMPlistInfoElement"; }
 
  private:
+  friend class ADMPlistModelInfoHandler;
+  const Value& wrapped() const { return _info; }
   uint32_t _flags = 0;
   OptString _name;
   std::mutex _listLock;

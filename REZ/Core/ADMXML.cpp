@@ -220,8 +220,8 @@ ADMXMLElementRef ADMXMLElementImp::copyForMerge() const {
 bool ADMXMLElementImp::isACopyOf(const std::shared_ptr<Object>& other) const {
   auto o = std::dynamic_pointer_cast<ADMXMLElementImp>(other);
   if (!o || o.get() == this) return false;
-  Value mine = const_cast<ADMXMLElementImp*>(this)->value();
-  Value theirs = o->value();
+  const Value& mine = const_cast<ADMXMLElementImp*>(this)->cachedValue();
+  const Value& theirs = o->cachedValue();
   if (!(mine == theirs)) return false;
   if (!attributesEqual(_attributes, o->_attributes) && !(_attributes.isNone() && o->_attributes.isNone()))
     return false;
@@ -244,7 +244,8 @@ std::string ADMXMLElementImp::description() const {
 }
 
 // ---- information node ----
-Value ADMXMLElementImp::value() {
+const Value& ADMXMLElementImp::cachedValue() {
+  static const Value kNone;
   if (!_userInfo.isNone()) return _userInfo;
   if (isLeaf()) {
     if (_kind == kADMXMLTextKind) {
@@ -255,38 +256,40 @@ Value ADMXMLElementImp::value() {
       _userInfo = _children[0]->content();
       return _userInfo;
     }
-    return {};
+    return kNone;
   }
   if (isArray()) {
     Value list = Value::array();
     for (auto& c : _children)
       if (auto e = std::dynamic_pointer_cast<ADMXMLElementImp>(c); e && e->kind() == kADMXMLElementKind)
-        if (Value v = e->value(); !v.isNone()) list.push(v);
+        if (const Value& v = e->cachedValue(); !v.isNone()) list.push(v);
     _userInfo = list;
-    return list;
+    return _userInfo;
   }
   if (isMatrix()) {
     Value map = Value::dict();
     for (auto& c : _children)
       if (auto e = std::dynamic_pointer_cast<ADMXMLElementImp>(c); e && e->kind() == kADMXMLElementKind) {
-        Value v = e->value();
+        const Value& v = e->cachedValue();
         map.set(e->elementIdentifier(), v.isNone() ? Value("") : v);
       }
     _userInfo = map;
-    return map;
+    return _userInfo;
   }
-  return {};
+  return kNone;
 }
+
+Value ADMXMLElementImp::value() { return cachedValue().deepCopy(); }
 
 void ADMXMLElementImp::fillValueCaches() {
   for (auto& c : _children)
     if (auto e = std::dynamic_pointer_cast<ADMXMLElementImp>(c)) e->fillValueCaches();
-  value();
+  cachedValue();
 }
 
 OptString ADMXMLElementImp::stringValue() {
   if (!isLeaf()) return std::nullopt;
-  Value v = value();
+  const Value& v = cachedValue();
   return v.isString() ? OptString(v.str()) : std::nullopt;
 }
 

@@ -84,6 +84,7 @@ class DM_EXPORT ADMXMLElementImp : public ADMXMLNodeImp, public ADMInfo {
   Value numberValue() override;
   std::optional<Bytes> dataValue() override;
   std::optional<zk::ns::Date> dateValue() override;
+  // A copy of the cached value, so that callers cannot change the tree.
   Value value() override;
   size_t count() override { return _elementsCount; }
   ADMInfoList allInfos() override;
@@ -94,13 +95,16 @@ class DM_EXPORT ADMXMLElementImp : public ADMXMLNodeImp, public ADMInfo {
   ADMInfoRef infoNamedWithPropertyValue(const std::string& name, const std::string& value,
                                         const std::string& property) override;
   OptString name() override { return _name; }
-  Value properties() override { return _attributes; }
+  // A copy of the attributes (the element index depends on them).
+  Value properties() override { return _attributes.copy(); }
 
   // Fills every node's cached value, so that a finished tree is never
   // written again by its readers.
   void fillValueCaches();
 
  private:
+  // The value computed once and kept in the user slot; shared, not copied.
+  const Value& cachedValue();
   uint64_t _elementsCount = 0;
   Value _attributes;
   OptString _identifier;

@@ -109,6 +109,44 @@ TEST_F(CoreInfoTrees, XmlMergeNeverChangesTheParentsNodes) {
   EXPECT_EQ(childDevice->value(), Value::dict({{"x", "1"}, {"y", "2"}}));
 }
 
+// Merged trees share the parent's objects, so what a caller is handed must be
+// its own: changing it never reaches the parent's tree or another heir.
+TEST_F(CoreInfoTrees, ValuesHandedOutAreTheCallersOwn) {
+  put("PBase", plistModel("<key>E</key><dict><key>z</key><integer>1</integer></dict>"
+                          "<key>L</key><array><string>a</string></array>"));
+  put("PHeir1", plistModel("<key>Parent</key><string>PBase</string>"));
+  put("PHeir2", plistModel("<key>Parent</key><string>PBase</string>"));
+  put("XBase", xmlModel("<Device kind=\"flat\"><x>1</x><y>2</y></Device><Items><i>a</i><i>b</i></Items>"));
+  put("XHeir", xmlModel("<Parent>XBase</Parent><Own>1</Own>"));
+  const Value untouched = Value::dict({{"z", 1}});
+  {
+    ADMInfoRef heir = tree("PHeir1");
+    ASSERT_NE(heir, nullptr);
+    heir->value().get("E").set("z", 99);           // through the root's value
+    heir->infoNamed("E")->value().set("new", 1);    // through a node's value
+    heir->infoNamed("L")->value().push("b");
+    heir->allInfos().back()->value().push("c");
+    EXPECT_EQ(heir->value().get("E"), untouched);
+    EXPECT_EQ(heir->infoNamed("L")->count(), 1u);
+  }
+  EXPECT_EQ(tree("PBase")->value().get("E"), untouched);
+  EXPECT_EQ(tree("PHeir2")->value().get("E"), untouched);
+  EXPECT_EQ(tree("PBase")->value().get("L"), Value::array({"a"}));
+
+  ADMInfoRef xheir = tree("XHeir");
+  ASSERT_NE(xheir, nullptr);
+  ADMInfoRef device = xheir->infoNamed("Device");
+  ASSERT_NE(device, nullptr);
+  device->value().set("x", "changed");
+  xheir->value().get("Device").set("y", "changed");
+  xheir->infoNamed("Items")->value().push("c");
+  device->properties().set("id", "9");
+  EXPECT_EQ(device->value(), Value::dict({{"x", "1"}, {"y", "2"}}));
+  EXPECT_EQ(tree("XBase")->infoNamed("Device")->value(), Value::dict({{"x", "1"}, {"y", "2"}}));
+  EXPECT_EQ(tree("XBase")->infoNamed("Items")->value(), Value::array({"a", "b"}));
+  EXPECT_EQ(device->properties(), Value::dict({{"kind", "flat"}}));
+}
+
 TEST_F(CoreInfoTrees, ParentCyclesNeitherHangNorRecurse) {
   put("Self", xmlModel("<Parent>Self</Parent><A>1</A>"));
   put("X", xmlModel("<Parent>Y</Parent><A>x</A>"));
