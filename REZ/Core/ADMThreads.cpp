@@ -61,6 +61,20 @@ int ADMPOSIXMutex::depthHeldByMe() const {
   return _taken && _owner == std::this_thread::get_id() ? _depth : 0;
 }
 
+// ---- thread creation ----
+namespace {
+std::atomic<int> g_creationFailure{0};
+}
+
+int DMCreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+  if (int e = g_creationFailure.load()) return e;
+  return pthread_create(thread, attr, body, arg);
+}
+
+#ifdef ZK_TEST_BUILD
+void DMSetThreadCreationFailure(int error) { g_creationFailure = error; }
+#endif
+
 // ---- ADMWorkerThread ----
 ADMWorkerThread::ADMWorkerThread() = default;
 
@@ -146,7 +160,7 @@ int ADMWorkerThread::start() {
   if (_runDetached) {
     _sync->lock();
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    rc = pthread_create(&_handle, &attr, ADMWorkerThread_ThreadProc, this);
+    rc = DMCreateThread(&_handle, &attr, ADMWorkerThread_ThreadProc, this);
     if (rc != 0) {
       _running = false;
       _self.reset();
@@ -158,7 +172,7 @@ int ADMWorkerThread::start() {
     }
   } else {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    rc = pthread_create(&_handle, &attr, ADMWorkerThread_ThreadProc, this);
+    rc = DMCreateThread(&_handle, &attr, ADMWorkerThread_ThreadProc, this);
     if (rc != 0) {
       _running = false;
       _self.reset();

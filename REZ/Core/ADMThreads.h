@@ -92,6 +92,15 @@ class DM_EXPORT ADMWorkerThread : public Object {
 
 DM_EXPORT void* ADMWorkerThread_ThreadProc(void* arg);
 
+// Every thread Core starts is created here, so that tests can make creation
+// fail: the POSIX creation result (0 or an error number).
+DM_EXPORT int DMCreateThread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg);
+#ifdef ZK_TEST_BUILD
+// Test seam: while `error` is not 0, DMCreateThread creates nothing and
+// answers it.
+DM_EXPORT void DMSetThreadCreationFailure(int error);
+#endif
+
 class DM_EXPORT ADMInvalidateHelper : public Object {
  public:
   ADMInvalidateHelper();

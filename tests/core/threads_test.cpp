@@ -74,6 +74,31 @@ TEST(CoreWorkerThread, JoinableStopJoinsAndAnEndedBodyGivesItsResult) {
   EXPECT_EQ(w->stop(), nullptr);
 }
 
+TEST(CoreWorkerThread, AFailedCreationReportsItsErrorAndLeavesTheWorkerIdle) {
+  for (bool detached : {true, false}) {
+    SCOPED_TRACE(detached ? "detached" : "joinable");
+    std::weak_ptr<Worker> watch;
+    {
+      auto w = std::make_shared<Worker>();
+      watch = w;
+      if (detached) w->setRunDetached();
+      DMSetThreadCreationFailure(EAGAIN);
+      EXPECT_EQ(w->start(), EAGAIN);
+      DMSetThreadCreationFailure(0);
+      EXPECT_FALSE(w->isRunning());
+      EXPECT_EQ(w->runs.load(), 0);
+      EXPECT_EQ(w->stop(), nullptr);  // the handshake lock was given back: no wait
+      // Idle, not stuck: the next start runs the body.
+      w->release = true;
+      ASSERT_EQ(w->start(), 0);
+      EXPECT_EQ(w->stop(), reinterpret_cast<void*>(0x42));
+      EXPECT_EQ(w->runs.load(), 1);
+    }
+    for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watch.expired());  // nothing kept the worker alive after the failure
+  }
+}
+
 TEST(CoreWorkerThread, TheThreadKeepsItsTargetAlive) {
   std::weak_ptr<Worker> watch;
   {
