@@ -132,6 +132,29 @@ TEST_F(PfHost, NoUsableFlatbedKeepsSessionOpen) {
   EXPECT_EQ(err_, QERR_INVALID_SESSION);
 }
 
+// With logging on, a session without any usable flatbed writes the two error
+// lines, and the methods log under their own tags.
+TEST_F(PfHost, LogNamesTheMissingFlatbedAndTheMethods) {
+  ASSERT_TRUE(zk::prefs::setNumber(kRegistryDomain, "LogEnabled", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(kRegistryDomain, "LogDestination", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(kRegistryDomain, "LogLevel", -1));  // every level
+  ASSERT_TRUE(zk::prefs::setString(kRegistryDomain, "LogFile", Path("pf.log")));
+  Load();
+  EXPECT_EQ(scanner_->OpenScannerSession(nullptr, 0, &id_, &err_), E_FAIL);
+  SCANNER_CAPABILITIES c{};
+  EXPECT_EQ(scanner_->GetScannerCapabilities(id_, &c, &err_), E_FAIL);
+  EXPECT_EQ(Get<IEventNotify>(SLOT_IEVENTNOTIFY)->SendAppEvent(id_, Q_EVENT_SW_CANCEL, &err_), S_OK);
+  EXPECT_EQ(scanner_->CloseScannerSession(id_, &err_), S_OK);
+  zkimg::Bytes log;
+  ASSERT_TRUE(zkimg::ReadFile(Path("pf.log"), &log));
+  const std::string text(log.begin(), log.end());
+  for (const char* line : {"Cannot open BMP source: \\tbmpsrc.bmp, reverting to embedded BMP",
+                           "Cannot open embedded BMP source", "bmp_quillon::OpenScannerSession",
+                           "bmp_quillon::GetScannerCababilities", "quillon::SendEvent",
+                           "Cancel Event received, firing event", "bmp_quillon::CloseScannerSession"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 TEST_F(PfHost, ParametersAreRefusedBeforeCapabilities) {
   WriteImage(kFlatbedName, 30, 30, 24);
   OpenSession();
