@@ -625,6 +625,8 @@ int GenesysDevice::bulkOut(const uint8_t* data, uint32_t* count) {
   d.tick();
   zk::clock::charge(bulkCostMicros(d.cfg, n));
   if (d.flt.failBulkOut) {
+    // A stalled pipe ends the transfer: the host's next header starts afresh.
+    d.bulk.active = false;
     *count = 0;
     d.emit(EventKind::Failed, 1, n, "bulk out failed by switch");
     return kErrPipe;
@@ -674,6 +676,7 @@ int GenesysDevice::bulkIn(uint8_t* data, uint32_t* count) {
   uint32_t asked = *count;
   d.tick();
   if (d.flt.failBulkIn) {
+    d.bulk.active = false;
     *count = 0;
     d.emit(EventKind::Failed, 0, asked, "bulk in failed by switch");
     return kErrPipe;
@@ -703,7 +706,8 @@ int GenesysDevice::bulkIn(uint8_t* data, uint32_t* count) {
     std::copy_n(d.bulk.readData.begin() + d.bulk.done, got, data);
   }
   d.bulk.done += got;
-  if (d.bulk.done >= d.bulk.count) d.bulk.active = false;
+  // A zero-length packet ends a transfer, as does its last byte.
+  if (d.bulk.done >= d.bulk.count || (d.flt.zeroLengthBulkIn && asked > 0)) d.bulk.active = false;
   zk::clock::charge(bulkCostMicros(d.cfg, got));
   *count = got + d.flt.oversizeBulkIn;
   return kOk;

@@ -110,11 +110,17 @@ TEST_F(MorxSim, BulkFaultsFailCleanly) {
     });
     EXPECT_FALSE(sc.ReadBuffer(0x0100, back.data(), 1002)) << variant;
   }
+  // The transport gave up on each transfer and began the next afresh.
+  EXPECT_EQ(dev->count(gs::EventKind::Violation), 0u) << Log();
   Faults([](gs::Faults& f) {
     f = {};
     f.failBulkOut = true;
   });
   EXPECT_FALSE(sc.WriteBuffer(0x0100, rec.data(), 1000));
+  Faults([](gs::Faults& f) { f = {}; });
+  EXPECT_TRUE(sc.WriteBuffer(0x0100, rec.data(), 1000));
+  EXPECT_EQ(dev->memory(0x0100, 1000), rec);
+  EXPECT_EQ(dev->count(gs::EventKind::Violation), 0u) << Log();
   // A failing control request fails the write that needs it.
   Faults([&](gs::Faults& f) {
     f = {};

@@ -91,6 +91,25 @@ TEST_F(SimGenesysMemory, FaultsLoseWritesOrTheLead) {
   EXPECT_EQ(record, std::vector<uint8_t>(got.begin(), got.begin() + 384));
 }
 
+// A failing bulk out stores nothing of its data and is logged; it ends the
+// transfer, so the next write behind its own header is no protocol breach.
+TEST_F(SimGenesysMemory, FailedBulkOutStoresNothingAndEndsTheTransfer) {
+  auto first = pattern(100, 1), second = pattern(100, 2);
+  ASSERT_TRUE(wire->writeBuffer(0x0400, first));
+  zksim::genesys::Faults f;
+  f.failBulkOut = true;
+  dev->setFaults(f);
+  EXPECT_FALSE(wire->writeBuffer(0x0400, second));
+  // The header for the address already replaced the region; none of the
+  // failed piece arrived.
+  EXPECT_EQ(std::vector<uint8_t>(100, 0), dev->memory(0x0400, 100));
+  EXPECT_EQ(1u, dev->count(EventKind::Failed));
+  dev->setFaults({});
+  ASSERT_TRUE(wire->writeBuffer(0x0400, second));
+  EXPECT_EQ(second, dev->memory(0x0400, 100));
+  EXPECT_EQ(0u, violations()) << dumpViolations();
+}
+
 TEST_F(SimGenesysMemory, GammaMemoryIsLinearWordsWithoutLead) {
   std::vector<uint8_t> table(512);
   for (int i = 0; i < 256; ++i) {

@@ -106,6 +106,8 @@ TEST_F(SimGenesysMicro, FeederFaults) {
       {"hatch", [](zksim::genesys::Config& c) { c.feederHatchOpen = true; }, 0x06, {0x41, 0}},
       {"status", [](zksim::genesys::Config& c) { c.feederStatus = 9; }, 0x06, {0x01, 9}},
       {"eject", [](zksim::genesys::Config& c) { c.ejectError = 1; }, 0x02, {0x15, 1}},
+      {"cleared", [](zksim::genesys::Config&) {}, 0x05, {0, 0, 0, 0x15, 0, 0, 0, 0}},
+      {"not cleared", [](zksim::genesys::Config& c) { c.feederClearWorks = false; }, 0x05, {0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
