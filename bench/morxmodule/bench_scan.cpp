@@ -1,0 +1,226 @@
+// A whole 600 dpi A4 colour scan through morxmodule as the host loads it,
+// against the simulated Genesys controller with no modelled bulk transfer
+// time, next to a plain memcpy of the same bytes.
+//
+// The scan's CPU time is taken over the reads alone (the start with its
+// calibration is outside), per output byte; it covers the line path (bulk
+// transport, colour alignment and de-interleave, and software gamma for the
+// 16-bit runs) and the simulator producing the stream in the same thread.
+// Peak memory is the most heap the scan holds at once above what the open
+// session holds (every operator new of the process, the bundle's included),
+// for half and whole page heights: it must not grow with the height.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ScanningHost.h"
+#include "zkclock.h"
+#include "zksim_genesys.h"
+#include "zksim_usb.h"
+
+namespace {
+
+constexpr uint32_t kWidth300 = 2480;   // 210 mm in 1/300 inch
+constexpr uint32_t kLength300 = 3508;  // 297 mm
+constexpr WORD kDpi = 600;
+constexpr DWORD kLinesPerRead = 64;
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void ResetPeak() { g_peak = g_live.load(); }
+
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The scratch root with the access bundle, the manual clock, a simulated
+// scanner with no transfer cost, the bundle and one open session.
+struct Rig {
+  std::string root;
+  std::shared_ptr<zksim::genesys::GenesysDevice> dev;
+  std::unique_ptr<zkhost::Module> module;
+  IScanner* scanner = nullptr;
+  DWORD id = 0;
+  bool ok = false;
+
+  Rig() {
+    char tmpl[] = "/tmp/morx-bench-XXXXXX";
+    if (char* p = ::mkdtemp(tmpl)) root = p;
+    ::setenv("ZK_ROOT", root.c_str(), 1);
+    ::setenv("ZK_CLOCK", "manual", 1);
+    ::unsetenv("ZK_SIM_DEVICE");
+    namespace fs = std::filesystem;
+    const fs::path target = fs::path(root) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
+    zk::clock::setMode(zk::clock::Mode::Manual);
+    zk::clock::setStartMicros(100'000'000);
+    zksim::genesys::Config c;
+    // Bulk data costs no virtual time; control requests keep their small
+    // cost so that the engine's polling waits see the clock move.
+    c.bulkBytesPerMilli = 0xFFFFFFFFu;
+    dev = zksim::genesys::replaceShared(c);
+    dev->setEepromWords(std::vector<uint16_t>(64, 0));
+    // Neither the bus transcript nor the device's event log may hold the
+    // image: their bounds keep the peak the module's own.
+    dev->setEventLimit(1024);
+    zksim::setTranscriptLimits(0, 0);
+    zksim::attach(dev);
+    std::string error;
+    module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/morxmodule.bundle", &error);
+    if (!module || !module->Open(0x1605)) return;
+    scanner = module->Scanner();
+    DWORD err = 0;
+    ok = scanner->OpenScannerSession(nullptr, 0, &id, &err) == S_OK;
+  }
+  ~Rig() {
+    DWORD err = 0;
+    if (ok) scanner->CloseScannerSession(id, &err);
+    if (module) module->Close();
+    module.reset();
+    zksim::detachAll();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+Rig& TheRig() {
+  static Rig rig;
+  return rig;
+}
+
+struct ScanResult {
+  uint64_t bytes = 0;
+  double readCpu = 0;
+  int64_t peakRise = 0;
+};
+
+ScanResult ScanOnce(Rig& rig, uint32_t length300, BYTE bits, std::vector<uint8_t>& buf) {
+  ScanResult r;
+  DWORD err = 0;
+  SCANNER_PARAMETERS p{};
+  p.PixelWidth = INT(kWidth300);
+  p.PixelLength = INT(length300);
+  p.dwScanMode = Q_COLOR;
+  p.byBitsPerChannel = bits;
+  p.wXResolution = p.wYResolution = kDpi;
+  p.wGreyChannel = Q_GREY_GREEN;
+  BUFFER_INFO info{};
+  if (rig.scanner->SetScannerParameters(rig.id, &p, &err) != S_OK ||
+      rig.scanner->GetBufferInfo(rig.id, &p, &info, &err) != S_OK)
+    return r;
+  buf.resize(size_t(kLinesPerRead) * info.dwBytesPerLine);
+  const int64_t base = g_live.load();
+  ResetPeak();
+  if (rig.scanner->StartScan(rig.id, &err) != S_OK) return r;
+  const double start = CpuSeconds();
+  for (DWORD y = 0; y < info.dwPixelHeight; y += kLinesPerRead) {
+    const DWORD n = std::min<DWORD>(kLinesPerRead, info.dwPixelHeight - y);
+    DWORD read = 0;
+    if (rig.scanner->ReadScanEx(rig.id, buf.data(), n * info.dwBytesPerLine, &read, &err) != S_OK) break;
+    r.bytes += read;
+  }
+  r.readCpu = CpuSeconds() - start;
+  rig.scanner->StopScan(rig.id, &err);
+  r.peakRise = g_peak.load() - base;
+  if (r.bytes != uint64_t(info.dwBytesPerLine) * info.dwPixelHeight) r.bytes = 0;
+  return r;
+}
+
+// range(0): page height in eighths of A4; range(1): bits per channel.
+void BM_MorxA4Colour600(benchmark::State& state) {
+  Rig& rig = TheRig();
+  if (!rig.ok) {
+    state.SkipWithError("no session on the simulated scanner");
+    return;
+  }
+  const uint32_t length300 = uint32_t(kLength300 * state.range(0) / 8);
+  const BYTE bits = BYTE(state.range(1));
+  std::vector<uint8_t> buf;
+  uint64_t bytes = 0;
+  double cpu = 0;
+  int64_t rise = 0;
+  for (auto _ : state) {
+    const ScanResult r = ScanOnce(rig, length300, bits, buf);
+    if (r.bytes == 0) {
+      state.SkipWithError("short scan");
+      return;
+    }
+    bytes += r.bytes;
+    cpu += r.readCpu;
+    rise = std::max(rise, r.peakRise);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["read_cpu_ns_per_byte"] = bytes ? cpu * 1e9 / double(bytes) : 0.0;
+  state.counters["peak_heap_MiB"] = double(rise) / (1024.0 * 1024.0);
+  state.counters["image_MiB"] = double(bytes) / double(state.iterations()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_MorxA4Colour600)
+    ->Args({4, 8})
+    ->Args({8, 8})
+    ->Args({8, 16})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The same bytes, copied in the same pieces.
+void BM_MemcpyA4Colour600(benchmark::State& state) {
+  const size_t line = size_t(kWidth300) * kDpi / 300 * 3 * size_t(state.range(0)) / 8;
+  const size_t lines = size_t(kLength300) * kDpi / 300;
+  std::vector<uint8_t> src(size_t(kLinesPerRead) * line, 0x5A), dst(src.size());
+  uint64_t bytes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = CpuSeconds();
+    for (size_t y = 0; y < lines; y += kLinesPerRead) {
+      const size_t n = std::min<size_t>(kLinesPerRead, lines - y) * line;
+      std::memcpy(dst.data(), src.data(), n);
+      benchmark::DoNotOptimize(dst.data());
+      benchmark::ClobberMemory();
+      bytes += n;
+    }
+    cpu += CpuSeconds() - start;
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["cpu_ns_per_byte"] = bytes ? cpu * 1e9 / double(bytes) : 0.0;
+}
+BENCHMARK(BM_MemcpyA4Colour600)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Heap accounting: the process's allocation functions, malloc and free
+// underneath.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  const int64_t live = g_live += int64_t(malloc_usable_size(p));
+  int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return p;
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live -= int64_t(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+BENCHMARK_MAIN();
