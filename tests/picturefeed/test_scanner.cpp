@@ -148,6 +148,36 @@ TEST_F(PfScanner, UnopenableTiffFeederFallsBackToBitmap) {
   EXPECT_FALSE(Ready());
 }
 
+// A configured path containing ".tif" is read as TIFF: a real TIFF answers
+// for the adapter; a bitmap under such a name is no TIFF, so the adapter
+// falls back to "BMPTMA".
+TEST_F(PfScanner, TifInTheAdapterPathChoosesTheTiffReader) {
+  zkimg::TiffPage t = Page(8, 6, 1);
+  t.xresNum = 600;
+  t.yresNum = 600;
+  st_->pSettings->m_XPA.fileSource.value = Write("film.tif", zkimg::BuildTiff({t}, false));
+  XPA_CAPABILITIES x{};
+  ASSERT_EQ(scanner_->GetXPACapabilities(id_, &x, &err_), S_OK);
+  EXPECT_EQ(x.Resolutions.wMaxXResolution, 600);
+  EXPECT_EQ(x.Sizes.dwMaxWidth, 4u);
+  EXPECT_EQ(x.dwScanModes, Q_COLOR);
+  ASSERT_NE(dynamic_cast<TIFFFile*>(st_->pXPA), nullptr);
+
+  // A fresh adapter source for the second case.
+  delete st_->pXPA;
+  st_->pXPA = nullptr;
+  zkimg::BmpSpec s;
+  s.width = 20;
+  s.height = 3;
+  s.ppmX = s.ppmY = 3937;  // 100 dpi
+  st_->pSettings->m_XPA.fileSource.value = Write("film.tiff", zkimg::BuildBmp(s, Pattern(60, 3)));
+  s.ppmX = s.ppmY = 5906;  // 150 dpi
+  ASSERT_TRUE(zk::prefs::setString("com.zk.brevix.registry", "BMPTMA", Write("tma.bmp", zkimg::BuildBmp(s, Pattern(60, 3)))));
+  ASSERT_EQ(scanner_->GetXPACapabilities(id_, &x, &err_), S_OK);
+  EXPECT_EQ(x.Resolutions.wMaxXResolution, 150);
+  EXPECT_NE(dynamic_cast<BmpResource*>(st_->pXPA), nullptr);
+}
+
 class PfScannerSpf : public PfScanner {
  protected:
   void UseSpf(const Bytes& file) {
