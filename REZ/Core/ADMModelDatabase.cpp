@@ -133,7 +133,7 @@ ADMPrivateModelInfoManager::ADMPrivateModelInfoManager()
     : _infoFileManager(std::make_shared<ADMInfoFileManager>(DMCoreResourcesPath())),
       _secureData(std::make_shared<ADMSecureData>()) {}
 
-std::shared_ptr<ADMModelInfoImp> ADMPrivateModelInfoManager::modelInfoWithModelName(const std::string& modelName) {
+std::shared_ptr<ADMCoreModelInfo> ADMPrivateModelInfoManager::modelInfoWithModelName(const std::string& modelName) {
   return ADMModelInfoImp::create(modelName);
 }
 
@@ -141,14 +141,16 @@ OptString ADMPrivateModelInfoManager::familyNameForModel(const OptString& modelN
   return _infoFileManager->familyNameForModel(modelName);
 }
 
-std::string ADMPrivateModelInfoManager::modelInfoPathForTable(const std::string& table) {
+std::string ADMPrivateModelInfoManager::locationLocked(const std::string& table) const {
   if (table == kREZKey) return DMCoreResourcesPath();
-  {
-    std::lock_guard<std::mutex> g(_lock);
-    auto it = _registeredLocations.find(table);
-    if (it != _registeredLocations.end()) return it->second;
-  }
+  auto it = _registeredLocations.find(table);
+  if (it != _registeredLocations.end()) return it->second;
   return zk::zkpath(kDMDefaultTableLocation);
+}
+
+std::string ADMPrivateModelInfoManager::modelInfoPathForTable(const std::string& table) {
+  std::lock_guard<std::mutex> g(_lock);
+  return locationLocked(table);
 }
 
 bool ADMPrivateModelInfoManager::isValidTableLocation(const std::string& path) { return zk::ns::fs::isFolder(path); }
@@ -194,8 +196,10 @@ Ref<ADMModelInfoHandler> ADMPrivateModelInfoManager::modelInfoHandlerForFile(con
     return nullptr;
   }
   if (!DMIsSafeTableName(*table)) return nullptr;
-  std::string location = modelInfoPathForTable(*table);
   std::unique_lock<std::mutex> lk(_lock);
+  // Read under the lock, so a handler read from a table's old location can
+  // never be cached after the table has moved.
+  const std::string location = locationLocked(*table);
   auto tit = _infoHandlerCache.find(*table);
   if (tit != _infoHandlerCache.end()) {
     auto hit = tit->second.find(*file);

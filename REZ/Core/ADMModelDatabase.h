@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ADMInfo.h"
+#include "ADMModelInfo.h"
 #include "ADMSecureData.h"
 
 DM_EXPORT extern const std::string kREZKey;                                        // "REZ"
@@ -48,16 +49,14 @@ class DM_EXPORT ADMModelInfoHandlerFactory {
   static Ref<ADMModelInfoHandler> handlerForData(const Bytes& data, const std::string& table);
 };
 
-class ADMModelInfoImp;
-
-class DM_EXPORT ADMPrivateModelInfoManager : public Object {
+class DM_EXPORT ADMPrivateModelInfoManager : public ADMModelInfoManager {
  public:
   static Ref<ADMPrivateModelInfoManager> sharedManager();
   ADMPrivateModelInfoManager();
-  // A new model information for that name on every call.
-  std::shared_ptr<ADMModelInfoImp> modelInfoWithModelName(const std::string& modelName);
+  // A new model information (an ADMModelInfoImp) for that name on every call.
+  std::shared_ptr<ADMCoreModelInfo> modelInfoWithModelName(const std::string& modelName) override;
   OptString familyNameForModel(const OptString& modelName);
-  bool registerTable(const OptString& table, const OptString& location);
+  bool registerTable(const OptString& table, const OptString& location) override;
   std::string modelInfoPathForTable(const std::string& table);
   Ref<ADMModelInfoHandler> modelInfoHandlerForFile(const OptString& file, const OptString& table);
   Ref<ADMInfoFileManager> infoFileManager() const { return _infoFileManager; }
@@ -70,6 +69,7 @@ class DM_EXPORT ADMPrivateModelInfoManager : public Object {
   std::map<std::string, std::map<std::string, Ref<ADMModelInfoHandler>>> _infoHandlerCache;
   Ref<ADMInfoFileManager> _infoFileManager;
   Ref<ADMSecureData> _secureData;
+  std::string locationLocked(const std::string& table) const;
   std::mutex _lock;
   std::map<std::string, std::string> _registeredLocations;
 };

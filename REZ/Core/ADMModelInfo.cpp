@@ -365,3 +365,12 @@ Ref<ADMTransportInfo> ADMModelInfoImp::transportInfo() {
 }
 
 Ref<ADMPrivateModelInfoManager> ADMModelInfoManager::sharedManager() { return ADMPrivateModelInfoManager::sharedManager(); }
+Ref<ADMPrivateModelInfoManager> ADMModelInfoManager::init() { return ADMPrivateModelInfoManager::sharedManager(); }
+
+std::shared_ptr<ADMCoreModelInfo> ADMModelInfoManager::modelInfoWithModelName(const std::string&) {
+  throw zk::ns::UnrecognisedOperation("-[ADMModelInfoManager modelInfoWithModelName:]: unrecognized selector");
+}
+
+bool ADMModelInfoManager::registerTable(const OptString&, const OptString&) {
+  throw zk::ns::UnrecognisedOperation("-[ADMModelInfoManager registerTable:location:]: unrecognized selector");
+}

@@ -186,9 +186,17 @@ class DM_EXPORT ADMModelInfoImp : public ADMCoreModelInfo {
   zk::ns::NotificationCenter::Token _observer = 0;
 };
 
-// The public manager: hands out the shared private manager.
+// The public manager: hands out the shared private manager, which derives
+// from it and answers the two operations declared here.
 class ADMPrivateModelInfoManager;
-class DM_EXPORT ADMModelInfoManager {
+class DM_EXPORT ADMModelInfoManager : public Object {
  public:
   static Ref<ADMPrivateModelInfoManager> sharedManager();
+  // init: the shared private manager, with one more reference.
+  static Ref<ADMPrivateModelInfoManager> init();
+  // On an object that is only the public manager these are a programming
+  // error: they raise UnrecognisedOperation.
+  virtual std::shared_ptr<ADMCoreModelInfo> modelInfoWithModelName(const std::string& modelName);
+  virtual bool registerTable(const OptString& table, const OptString& location);
+  std::string className() const override { return "ADMModelInfoManager"; }
 };

@@ -210,6 +210,19 @@ TEST_F(CoreModelDatabase, ReservedTableFallsBackToFamilyThenDefault) {
   EXPECT_NE(manager()->modelInfoWithModelName("a"), manager()->modelInfoWithModelName("a"));
 }
 
+TEST_F(CoreModelDatabase, ThePublicManagerHandsOutThePrivateOne) {
+  EXPECT_EQ(ADMModelInfoManager::init(), manager());
+  EXPECT_EQ(ADMModelInfoManager::sharedManager(), manager());
+  // Through the public interface, the shared manager answers both operations.
+  std::shared_ptr<ADMModelInfoManager> shared = ADMModelInfoManager::init();
+  EXPECT_NE(shared->modelInfoWithModelName("M"), nullptr);
+  EXPECT_TRUE(shared->registerTable(std::string("T"), tables));
+  // An object that is only the public manager does not.
+  auto plain = std::make_shared<ADMModelInfoManager>();
+  EXPECT_THROW(plain->modelInfoWithModelName("M"), zk::ns::UnrecognisedOperation);
+  EXPECT_THROW(plain->registerTable(std::string("T"), tables), zk::ns::UnrecognisedOperation);
+}
+
 TEST_F(CoreModelDatabase, NoFileAtAllAnswersNoneWithOneErrorLine) {
   auto mi = ADMModelInfoImp::initWithModelName("Nothing 1");
   EXPECT_FALSE(mi->vendorName());
