@@ -185,6 +185,7 @@ int ADMWorkerThread::start() {
 }
 
 void* ADMWorkerThread::stop() {
+  const bool wasRunning = _running.load();  // the thread as noted before stopping
   signalForStop();
   if (_runDetached) {
     _sync->lock();
@@ -192,11 +193,13 @@ void* ADMWorkerThread::stop() {
     return _result;
   }
   if (_joinable) {
+    // A thread that had already ended is still reclaimed here, but, as for
+    // a cleared handle, the answer is null.
     void* exitValue = nullptr;
     if (!pthread_equal(_handle, pthread_self())) pthread_join(_handle, &exitValue);
     else pthread_detach(_handle);
     _joinable = false;
-    return exitValue;
+    return wasRunning ? exitValue : nullptr;
   }
   return nullptr;
 }

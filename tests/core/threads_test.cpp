@@ -65,13 +65,18 @@ TEST(CoreWorkerThread, DetachedStartWaitsForTheBodyAndStopForItsEnd) {
   EXPECT_EQ(w->stop(), reinterpret_cast<void*>(0x42));
 }
 
-TEST(CoreWorkerThread, JoinableStopJoinsAndAnEndedBodyGivesItsResult) {
+TEST(CoreWorkerThread, JoinableStopJoinsAndAnEndedBodyGivesNull) {
   auto w = std::make_shared<Worker>();
   w->release = true;
   EXPECT_EQ(w->start(), 0);
   while (w->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(w->stop(), reinterpret_cast<void*>(0x42));
+  EXPECT_EQ(w->stop(), nullptr);  // the body had ended and cleared the thread
+  EXPECT_EQ(w->result(), reinterpret_cast<void*>(0x42));
   EXPECT_EQ(w->stop(), nullptr);
+  // A running body is joined and gives its exit value.
+  w->release = false;
+  ASSERT_EQ(w->start(), 0);
+  EXPECT_EQ(w->stop(), reinterpret_cast<void*>(0x42));
 }
 
 TEST(CoreWorkerThread, AFailedCreationReportsItsErrorAndLeavesTheWorkerIdle) {
@@ -89,7 +94,6 @@ TEST(CoreWorkerThread, AFailedCreationReportsItsErrorAndLeavesTheWorkerIdle) {
       EXPECT_EQ(w->runs.load(), 0);
       EXPECT_EQ(w->stop(), nullptr);  // the handshake lock was given back: no wait
       // Idle, not stuck: the next start runs the body.
-      w->release = true;
       ASSERT_EQ(w->start(), 0);
       EXPECT_EQ(w->stop(), reinterpret_cast<void*>(0x42));
       EXPECT_EQ(w->runs.load(), 1);
