@@ -651,3 +651,28 @@ TEST_F(MorxSim, FullSpeedMovesTheSameData) {
   }
   EXPECT_EQ(Violations(), 0u) << Log();
 }
+
+// A buffered set-up whose flush fails part-way: the pieces before the failed
+// request are on the chip, the rest is not; the mode still changes, and what
+// stayed pending is dropped when buffered mode is entered again.
+TEST_F(MorxSim, FailedBufferedFlushLeavesTheEarlierPiecesAndChangesTheMode) {
+  ScanCtrl sc;
+  ASSERT_TRUE(sc.SetIOMode(kIoBuffered));
+  for (int i = 0; i < 40; ++i) sc.WriteRegister(static_cast<BYTE>(0x80 + i), static_cast<BYTE>(i + 1));
+  dev->clearEvents();
+  Faults([](gs::Faults& f) { f.failRequestAt = 2; });  // the second 64-byte piece
+  EXPECT_FALSE(sc.SetIOMode(kIoImmediate));
+  EXPECT_EQ(sc.GetIOMode(), kIoImmediate);
+  const auto w = dev->events(gs::EventKind::RegWrite);
+  ASSERT_EQ(w.size(), 32u) << Log();
+  EXPECT_EQ(w.front().a, 0x80u);
+  EXPECT_EQ(w.back().a, 0x9Fu);
+  EXPECT_EQ(dev->reg(0x9F), 32);
+  EXPECT_EQ(dev->reg(0xA0), 0);
+  EXPECT_EQ(dev->count(gs::EventKind::Failed), 1u);
+  ASSERT_TRUE(sc.SetIOMode(kIoBuffered));
+  dev->clearEvents();
+  ASSERT_TRUE(sc.SetIOMode(kIoImmediate));
+  EXPECT_EQ(dev->count(gs::EventKind::RegWrite), 0u) << Log();
+  EXPECT_EQ(sc.Image(0xA7), 40);  // the image kept every write
+}
