@@ -245,7 +245,7 @@ std::string ADMXMLElementImp::description() const {
 
 // ---- information node ----
 const Value& ADMXMLElementImp::cachedValue() {
-  static const Value kNone;
+  static const Value kNone{};
   if (!_userInfo.isNone()) return _userInfo;
   if (isLeaf()) {
     if (_kind == kADMXMLTextKind) {
