@@ -370,6 +370,73 @@ TEST_F(MorxModHost, CustomGammaTablesShapeTheImage) {
   EXPECT_NEAR(high, 255.0 - plainHigh, 20.0);
 }
 
+TEST_F(MorxModHost, PreviewScanIsColourWithSoftwareGamma) {
+  OpenOk();
+  DWORD err = 0;
+  SCANNER_PARAMETERS p = Params(Q_COLOR, 8, 75, 0, 0, 2551, 3519);
+  p.dwScanOptions = Q_PREVIEW;
+  BUFFER_INFO info{};
+  const auto image = Scan(p, &err, &info, 64);
+  ASSERT_FALSE(image.empty()) << err;
+  EXPECT_EQ(info.dwPixelWidth, 636u);
+  EXPECT_EQ(info.dwPixelHeight, 879u);
+  EXPECT_GT(Mean(image), 60.0);
+  p.dwScanMode = Q_GREYSCALE;
+  EXPECT_EQ(scanner->SetScannerParameters(id, &p, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_INVALID_PARAMETER);
+}
+
+TEST_F(MorxModHost, ShadingOffReachesTheScanProgramming) {
+  OpenOk();
+  DWORD err = 0;
+  const SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 300, 300, 300, 300, 10);
+  auto* cal = Get<ICalibrationSettings>(SLOT_ICALIBRATIONSETTINGS);
+  struct Case {
+    DWORD type;
+    bool shading;
+  };
+  for (const Case& c : {Case{3, true}, Case{1, false}, Case{7, true}}) {
+    ASSERT_EQ(cal->SetCalibrationType(id, c.type, &err), S_OK);
+    ASSERT_EQ(scanner->SetScannerParameters(id, &p, &err), S_OK);
+    ASSERT_EQ(scanner->StartScan(id, &err), S_OK) << err;
+    EXPECT_EQ((dev->reg(0x01) & 0x20) != 0, c.shading) << c.type;
+    ASSERT_EQ(scanner->StopScan(id, &err), S_OK);
+  }
+}
+
+TEST_F(MorxModHost, LampTimerZeroStaysOffAcrossScans) {
+  OpenOk();
+  DWORD err = 0;
+  auto* timer = Get<ILampTimer>(SLOT_ILAMPTIMER);
+  const SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 150, 300, 300, 150, 10);
+  ASSERT_FALSE(Scan(p, &err).empty()) << err;
+  EXPECT_NE(dev->reg(0x03) & 0x80, 0) << "armed with the 14 minutes of the open";
+  ASSERT_EQ(timer->SetLampTimer(id, 0, &err), S_OK);
+  ASSERT_FALSE(Scan(p, &err).empty()) << err;
+  EXPECT_EQ(dev->reg(0x03) & 0x80, 0);
+  ASSERT_EQ(timer->SetLampTimer(id, 5, &err), S_OK);
+  ASSERT_FALSE(Scan(p, &err).empty()) << err;
+  EXPECT_NE(dev->reg(0x03) & 0x80, 0);
+}
+
+TEST_F(MorxModHost, PowerCycleRebuildsTheRecord) {
+  OpenOk();
+  DWORD err = 0;
+  ASSERT_FALSE(Scan(Params(Q_GREYSCALE, 8, 150, 300, 300, 150, 10), &err).empty()) << err;
+  const morx::DeviceDataRecord before = Record();
+  Close();
+  dev->powerCycle();
+  OpenOk();
+  const morx::DeviceDataRecord after = Record();
+  EXPECT_TRUE(morx::RecordValid(after));
+  EXPECT_NE(before.defaultOffset[0], morx::kUndecidedOffset);
+  EXPECT_EQ(after.defaultOffset[0], morx::kUndecidedOffset) << "a new record";
+  EXPECT_EQ(after.scanCount, 0u) << "unknown: the next scan takes it from NVRAM";
+  EXPECT_EQ(after.lumenDone, 0);
+  ASSERT_FALSE(Scan(Params(Q_GREYSCALE, 8, 150, 300, 300, 150, 10), &err).empty()) << err;
+  EXPECT_EQ(Record().scanCount, 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Lamp, panel, buttons, NVRAM
 
