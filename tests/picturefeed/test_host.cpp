@@ -328,6 +328,32 @@ TEST_F(PfHost, ReadsOutOfOrderAndOfBadLengths) {
   EXPECT_EQ(err_, QERR_SCANNER_END_OF_PAGE);
 }
 
+// Feeder calls before any feeder query: no feeder source exists yet, so the
+// request and the read are refused, and a stop changes nothing.
+TEST_F(PfHost, FeederCallsBeforeItsCapabilities) {
+  WriteImage(kFlatbedName, 10, 10, 24);
+  WriteImage(kAdfName, 10, 10, 24);
+  OpenSession();
+  Caps();
+  SCANNER_PARAMETERS p = Params(Q_COLOR, 8, 300, 0, 0, 10, 10, 1);
+  EXPECT_EQ(scanner_->SetScannerParameters(id_, &p, &err_), E_FAIL);
+  EXPECT_EQ(err_, QERR_INVALID_PARAMETER);
+  ASSERT_EQ(scanner_->StartScan(id_, &err_), S_OK);
+  zkimg::Bytes buf(30 * 10);
+  DWORD read = 5;
+  EXPECT_EQ(scanner_->ReadScanEx(id_, buf.data(), DWORD(buf.size()), &read, &err_), E_FAIL);
+  EXPECT_EQ(err_, QERR_INVALID_PARAMETER);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(scanner_->StopScan(id_, &err_), S_OK);
+  BYTE ready = 7;
+  ASSERT_EQ(Get<IADF>(SLOT_IADF)->ADFIsReady(id_, &ready, &err_), S_OK);
+  EXPECT_EQ(ready, 0);
+  // The first feeder query opens the source; the same request then passes.
+  ADF_CAPABILITIES a{};
+  ASSERT_EQ(Get<IADF>(SLOT_IADF)->GetADFCapabilities(id_, &a, &err_), S_OK);
+  EXPECT_EQ(scanner_->SetScannerParameters(id_, &p, &err_), S_OK) << err_;
+}
+
 TEST_F(PfHost, CallsWithoutSession) {
   Load();
   DWORD err = 0;
