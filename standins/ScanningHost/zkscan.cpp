@@ -184,11 +184,10 @@ class Progress : public zkhost::EventRecorder {
 
 std::string PageName(const std::string& pattern, int page, bool many) {
   if (!many) return pattern;
-  if (pattern.find("%d") != std::string::npos) {
-    char buf[4096];
-    std::snprintf(buf, sizeof buf, pattern.c_str(), page);  // NOLINT: the user's own pattern, one %d
-    return buf;
-  }
+  // The first "%d" becomes the page number; the name is never used as a
+  // format, so other '%' sequences in it stay as they are.
+  if (const auto at = pattern.find("%d"); at != std::string::npos)
+    return pattern.substr(0, at) + std::to_string(page) + pattern.substr(at + 2);
   const auto dot = pattern.find_last_of('.');
   const auto slash = pattern.find_last_of('/');
   const std::string n = "-" + std::to_string(page);

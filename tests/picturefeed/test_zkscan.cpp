@@ -157,6 +157,20 @@ TEST_F(PfZkscan, FeederPageGetsItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(Path("page-2.ppm")));
 }
 
+// A page-name pattern takes the number at its first "%d"; anything else in it
+// is kept as written, never read as a format.
+TEST_F(PfZkscan, FeederNamePatternIsNoFormat) {
+  Sample("flat.bmp", 20, 10, 24);
+  Sample("page.bmp", 20, 30, 24);
+  std::string out;
+  ASSERT_EQ(Run("--flatbed-file " + Path("flat.bmp") + " --feeder-file " + Path("page.bmp") +
+                    " --source feeder --format pnm -o " + Path("p%d-%s%n.ppm"),
+                &out),
+            0)
+      << out;
+  EXPECT_TRUE(std::filesystem::exists(Path("p1-%s%n.ppm"))) << out;
+}
+
 // The transparency adapter, positive and negative, scans its own file; the
 // progress bar, asked for, runs to 100%.
 TEST_F(PfZkscan, TransparencyScanWithProgress) {
