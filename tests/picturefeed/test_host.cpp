@@ -144,6 +144,18 @@ TEST_F(PfHost, LogNamesTheMissingFlatbedAndTheMethods) {
   SCANNER_CAPABILITIES c{};
   EXPECT_EQ(scanner_->GetScannerCapabilities(id_, &c, &err_), E_FAIL);
   EXPECT_EQ(Get<IEventNotify>(SLOT_IEVENTNOTIFY)->SendAppEvent(id_, Q_EVENT_SW_CANCEL, &err_), S_OK);
+  // The session stays open: these answer and write their text lines.
+  auto* adf = Get<IADF4>(SLOT_IADF4);
+  BYTE b = 0;
+  DWORD side = 0;
+  EXPECT_EQ(adf->ADFIsReady(id_, &b, &err_), S_OK);
+  EXPECT_EQ(adf->GetCurrentSide(id_, &side, &err_), S_OK);
+  EXPECT_EQ(adf->GetHWDuplexToggleState(id_, &b, &err_), S_OK);
+  auto* xpa = Get<IXPA3>(SLOT_IXPA3);
+  TEMPLATE_CAPABILITIES tc{};
+  EXPECT_EQ(xpa->GetTemplateCapabilities(id_, 3, &tc, &err_), E_FAIL);  // no adapter file
+  MEDIA_CAPABILITIES mc{};
+  EXPECT_EQ(xpa->GetMediaCapabilities(id_, 2, &mc, &err_), E_FAIL);
   EXPECT_EQ(scanner_->CloseScannerSession(id_, &err_), S_OK);
   zkimg::Bytes log;
   ASSERT_TRUE(zkimg::ReadFile(Path("pf.log"), &log));
@@ -151,7 +163,9 @@ TEST_F(PfHost, LogNamesTheMissingFlatbedAndTheMethods) {
   for (const char* line : {"Cannot open BMP source: \\tbmpsrc.bmp, reverting to embedded BMP",
                            "Cannot open embedded BMP source", "bmp_quillon::OpenScannerSession",
                            "bmp_quillon::GetScannerCababilities", "quillon::SendEvent",
-                           "Cancel Event received, firing event", "bmp_quillon::CloseScannerSession"})
+                           "Cancel Event received, firing event", "ADF Is Ready: FALSE", "Side being scanned: 0",
+                           "HWDuplexToggleState is SIMPLEX", "Template #: 3", "Requested media: POSITIVE",
+                           "bmp_quillon::CloseScannerSession"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
