@@ -573,6 +573,7 @@ class MorxModHostAccessories : public HostSim {
     zksim::genesys::Config c;
     c.adapterPresent = true;
     c.feederPresent = true;
+    c.feederPages = 2;
     return c;
   }
 };
@@ -605,9 +606,18 @@ TEST_F(MorxModHostAccessories, FeederFeedsScansAndEjects) {
   ASSERT_EQ(adf->ADF2PaperFeed(id, &length, &err), S_OK) << err;
   // 11.7 inches measured, cut to the feeder's 162 mm.
   EXPECT_EQ(length, 64u);
-  const auto image = Scan(Params(Q_GREYSCALE, 8, 150, 0, 0, 600, 60, Q_SCAN_METHOD_ADF), &err);
+  const SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 150, 0, 0, 600, 60, Q_SCAN_METHOD_ADF);
+  const auto image = Scan(p, &err);
   ASSERT_FALSE(image.empty()) << err;
+  // A second page of the job: no new lamp check, the same lines.
+  ASSERT_EQ(adf->ADF2PaperFeed(id, &length, &err), S_OK) << err;
+  const auto second = Scan(p, &err);
+  ASSERT_EQ(second.size(), image.size()) << err;
   EXPECT_EQ(adf->ADFEjectMedia(id, &err), S_OK);
+  EXPECT_EQ(adf->ADFPaperFeed(id, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_ADF_EMPTY) << "both pages fed";
+  // The eject wrote the scan count; the feeder scans were counted.
+  EXPECT_EQ(RecordOf(*dev).scanCount, 2u);
 }
 
 TEST_F(MorxModHostAccessories, FeederStatesReachTheHostAsDeviceErrors) {
