@@ -52,7 +52,10 @@ TEST_F(MorxWire, RawLineLengthAndLineDifference) {
     int depth;
     DWORD bytes;
   } raws[] = {{1001, 1, 125}, {1001, 8, 1001}, {1001, 10, 1001}, {1001, 11, 2002}, {1001, 16, 2002},
-              {1001, 48, 6006}, {1001, 24, 3003}, {1001, 12, 3003}};
+              {1001, 48, 6006}, {1001, 24, 3003}, {1001, 12, 3003},
+              // Past 32 bits the length saturates.
+              {0x2AAAAAAA, 48, 0xFFFFFFFC}, {0x2AAAAAAB, 48, 0xFFFFFFFF}, {0xFFFFFFFF, 24, 0xFFFFFFFF},
+              {0xFFFFFFFF, 1, 0x1FFFFFFF}};
   for (const auto& r : raws) EXPECT_EQ(sc.CalcImageRawDataLen(r.pixels, r.depth), r.bytes) << r.depth;
 
   sc.Shared().opticalResolution = 2400;

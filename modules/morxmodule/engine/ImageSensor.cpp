@@ -117,7 +117,11 @@ DWORD IImage::CalcImageRawDataLen(DWORD pixels, INT depth) const {
   else if (depth == 11 || depth == 16) f = 2;
   else if (depth == 48) f = 6;
   else f = 3;
-  return static_cast<DWORD>(pixels * f);
+  // Exact in double for every 32-bit pixel count; a product past 32 bits
+  // saturates instead of converting out of range (or wrapping to a short
+  // line that a buffer would then be sized by).
+  const double bytes = static_cast<double>(pixels) * f;
+  return bytes >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<DWORD>(bytes);
 }
 
 void IImage::SetLineDifference(BYTE d) {
