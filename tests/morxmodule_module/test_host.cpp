@@ -545,6 +545,30 @@ TEST_F(MorxModHost, HardwareProperties) {
   std::free(text);
 }
 
+class MorxModHostSony : public HostSim {
+ protected:
+  zksim::genesys::Config DeviceConfig() override {
+    zksim::genesys::Config c;
+    c.ccdType = 1;
+    c.highSpeed = false;
+    return c;
+  }
+};
+
+TEST_F(MorxModHostSony, SonyCcdAtFullSpeed) {
+  OpenOk();
+  DWORD err = 0;
+  wchar_t* text = nullptr;
+  ASSERT_EQ(Get<IHWProperty>(SLOT_IHWPROPERTY)->GetHWPropString(id, L"CCD Type", &text, &err), S_OK);
+  EXPECT_EQ(std::wstring(text), L"Sony");
+  std::free(text);
+  // A CCD other than the model's: the second pair of lamp codes.
+  EXPECT_EQ(RecordOf(*dev).lampPwm[0], 120);
+  const auto image = Scan(Params(Q_COLOR, 8, 300, 300, 300, 300, 30), &err);
+  ASSERT_EQ(image.size(), 900u * 30) << err;
+  EXPECT_GT(Mean(image), 40.0);
+}
+
 // ---------------------------------------------------------------------------
 // Transparency adapter and feeder
 

@@ -50,6 +50,10 @@ Toolkit::Toolkit()
       ToolkitParts(static_cast<Asic&>(*this)),
       ToolkitCalibration(m_CalOps),
       m_pGammaDownload(new BYTE[3 * kGammaTableBytes]()) {
+  // Nothing is known of the device before GetDevice identifies it.
+  m_nModel = 0;
+  m_nSensorModel = 0;
+  m_nAspChipSet = 0;
   m_Nvram.SetPowerSave(true);
   m_Gamma.BuildLinearGammaCurve();
   m_Gamma.BuildLinearGammaTable();
