@@ -676,3 +676,63 @@ TEST_F(MorxSim, FailedBufferedFlushLeavesTheEarlierPiecesAndChangesTheMode) {
   EXPECT_EQ(dev->count(gs::EventKind::RegWrite), 0u) << Log();
   EXPECT_EQ(sc.Image(0xA7), 40);  // the image kept every write
 }
+
+// Each layer's operations report a device that stops answering: no wait
+// outlives the failure, and the result reaches the caller.
+TEST_F(MorxSim, OperationsReportADeviceThatStopsAnswering) {
+  WORD linear[256];
+  for (int i = 0; i < 256; ++i) linear[i] = static_cast<WORD>(i * 256);
+  const auto dead = [](gs::Faults& f) {
+    f.failRequestAt = 1;
+    f.failAllFrom = true;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(gs::Faults&)> fault;
+    std::function<BOOL(GLAPI&)> op;
+  } cases[] = {
+      {"gamma download", [](gs::Faults& f) { f.failBulkOut = true; },
+       [&](GLAPI& g) { return g.Ctrl().SetGammaTable(1, linear); }},
+      {"gamma read-back", [](gs::Faults& f) { f.failBulkIn = true; },
+       [&](GLAPI& g) { return g.Ctrl().SetGammaTable(2, linear); }},
+      {"motor wait", dead,
+       [](GLAPI& g) { return g.Ctrl().WaitMotorStop(); }},
+      {"scan speed", dead,
+       [](GLAPI& g) { return g.SetScanAbsSpeed(1000); }},
+      {"AFE read", dead,
+       [](GLAPI& g) {
+         WORD v = 0;
+         return g.Ctrl().ReadAFERegister(0x28, &v);
+       }},
+      {"power status", dead,
+       [](GLAPI& g) {
+         INT power = 7;
+         const BOOL ok = g.Ctrl().GetASICPowerStatus(&power);
+         return ok || power != 0;
+       }},
+      {"scan enable", dead,
+       [](GLAPI& g) { return g.Ctrl().EnableScan(1); }},
+      {"lamp watchdog", dead,
+       [](GLAPI& g) { return g.Ctrl().EnableLampWatchDog(1); }},
+      {"bus command", dead,
+       [](GLAPI& g) {
+         const BYTE cmd[2] = {0x54, 0x00};
+         return g.Ctrl().WriteExtCmd(cmd, 2) == 0 ? 1 : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    Fresh({});
+    GLAPI api;
+    ASSERT_TRUE(api.InitializeDriver());
+    ASSERT_TRUE(api.InitializeScanner());
+    auto p = tagScanParameter{};
+    p.wXResolution = 600;
+    p.wYResolution = 600;
+    ASSERT_TRUE(api.SetScanParameter(&p));
+    Faults(c.fault);
+    const uint64_t t0 = zk::clock::nowMicros();
+    EXPECT_FALSE(c.op(api)) << c.name;
+    EXPECT_LT(zk::clock::nowMicros() - t0, 2'000'000u) << c.name;
+    EXPECT_GE(dev->count(gs::EventKind::Failed), 1u) << c.name;
+  }
+}
