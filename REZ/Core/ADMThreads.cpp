@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "zkclock.h"
+#include "zknsbundle.h"
 #include "zkpath.h"
 #include "zksystem.h"
 
@@ -276,9 +277,12 @@ double ageOf(const struct timespec& t) {
 Ref<ADMDistributedLock> ADMDistributedLock::lockWithName(const OptString& name) { return initWithName(name); }
 
 Ref<ADMDistributedLock> ADMDistributedLock::initWithName(const OptString& name) {
-  if (!name) return nullptr;
+  // A name that would leave the lock folder is refused as a null name is,
+  // before it becomes part of a path (or of a log line).
+  if (!name || !safeLockName(*name)) return nullptr;
   std::string path = zk::zkpath(zk::ns::format("/tmp/%@.rez", *name));
-  if (!safeLockName(*name)) {
+  // As the platform's lock does, refuse a path whose folder is missing.
+  if (!zk::ns::fs::isFolder(path.substr(0, path.rfind('/')))) {
     DM_LOG("errors", "[ADMDistributedLock initWithName]: cannot create file for distributed lock with path %@",
            path);
     return nullptr;

@@ -189,6 +189,21 @@ TEST_F(CoreDistributedLock, NamesThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(l->path(), zk::zkpath("/tmp/scan.rez"));
 }
 
+TEST_F(CoreDistributedLock, AMissingLockFolderFailsCreationWithOneLogLine) {
+  std::string logs = zk::zkpath("/var/log/zkio");
+  coretest::mkdirs(logs);
+  coretest::writeFile(logs + "/REZLogLevel", "debug");
+  std::string folder = zk::zkpath("/tmp"), away = zk::zkpath("/tmp-away");
+  ASSERT_EQ(rename(folder.c_str(), away.c_str()), 0);
+  EXPECT_EQ(ADMDistributedLock::lockWithName(std::string("nofolder")), nullptr);
+  ASSERT_EQ(rename(away.c_str(), folder.c_str()), 0);
+  EXPECT_NE(coretest::readFile(ADMLogger::defaultLogFilePath())
+                .find("[ADMDistributedLock initWithName]: cannot create file for distributed lock with path " +
+                      zk::zkpath("/tmp/nofolder.rez")),
+            std::string::npos);
+  EXPECT_NE(ADMDistributedLock::lockWithName(std::string("nofolder")), nullptr);
+}
+
 TEST_F(CoreDistributedLock, TakesTimesOutAndBreaksStaleLocks) {
   auto a = ADMDistributedLock::lockWithName(std::string("t1"));
   auto b = ADMDistributedLock::lockWithName(std::string("t1"));
