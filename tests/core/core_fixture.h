@@ -73,6 +73,16 @@ class CoreWorld {
     writeFile(path, contents);
     return path;
   }
+  // Makes the enciphered folder of a logical folder name inside a table a
+  // symbolic link to `target` (created), so its files are reached through it.
+  std::string linkFolder(const std::string& location, const std::string& table, const std::string& logicalFolder,
+                         const std::string& target) {
+    mkdirs(target);
+    mkdirs(location + "/" + table);
+    std::string link = location + "/" + table + "/" + encipheredName(logicalFolder);
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    return link;
+  }
   // A family entry in the reserved table's family folder.
   void addFamily(const std::string& family) {
     std::string dir = resources + "/REZ/" + encipheredName("familyname");

@@ -174,6 +174,28 @@ TEST_F(CoreModelDatabase, MovingATableDropsItsCachedHandlers) {
   EXPECT_EQ(manager()->modelInfoHandlerForFile(std::string("M"), std::string("T"))->info()->value().get("where"), Value("new"));
 }
 
+TEST_F(CoreModelDatabase, FilesAreReachedThroughALinkedLocationAndALinkedFolder) {
+  std::string real = coretest::scratchRoot() + "/real-tables";
+  coretest::mkdirs(real + "/L");
+  std::string linkedLocation = coretest::scratchRoot() + "/linked-tables";
+  ASSERT_EQ(symlink(real.c_str(), linkedLocation.c_str()), 0);
+  ASSERT_TRUE(manager()->registerTable(std::string("L"), linkedLocation));
+  // The "ModelName" folder of table L lives elsewhere, behind a link.
+  std::string elsewhere = coretest::scratchRoot() + "/model-names";
+  world.linkFolder(real, "L", "ModelName", elsewhere);
+  std::string file = world.encipheredName("ModelName/M9");
+  file = file.substr(file.find('/') + 1);
+  auto enc = world.cipher.encryptData(Bytes(kScanner.begin(), kScanner.end()), 0);
+  ASSERT_TRUE(enc);
+  coretest::writeFile(elsewhere + "/" + file, std::string(enc->begin(), enc->end()));
+  const std::string table = "L";
+  EXPECT_NE(ADMModelInfoImp::create("M9")->infoFromTable(&table), nullptr);  // its fourth candidate
+  auto handler = manager()->modelInfoHandlerForFile(std::string("ModelName/M9"), std::string("L"));
+  ASSERT_NE(handler, nullptr);
+  ASSERT_NE(handler->info(), nullptr);
+  EXPECT_EQ(handler->info()->infoNamed("Information")->infoNamed("VendorName")->stringValue(), "ZK");
+}
+
 TEST_F(CoreModelDatabase, FamiliesInListingOrder) {
   world.writeReserved("FamilyName/photo", kScanner);
   world.writeReserved("FamilyName/photosmart", kScanner);
