@@ -276,9 +276,10 @@ TEST_F(MorxModHost, ReadLengthsAndTheEndOfTheImage) {
   EXPECT_EQ(scanner->ReadScan(id, buffer.data(), 750, &err), S_OK);  // 2.5 lines: 2
   EXPECT_EQ(scanner->ReadScan(id, buffer.data(), 300 * 9, &err), E_FAIL);  // 9 > 8 left
   EXPECT_EQ(err, QERR_INVALID_PARAMETER);
+  // 65,537 lines: a count cut to 16 bits would ask for one line.
+  EXPECT_EQ(scanner->ReadScan(id, buffer.data(), 300u * 65537u, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_INVALID_PARAMETER);
   DWORD read = 0;
-  // More than 16 MiB of raw data in one read, also when its 16-bit line
-  // count would wrap to a small number.
   EXPECT_EQ(scanner->ReadScanEx(id, buffer.data(), 300u * 65537u, &read, &err), S_OK);
   EXPECT_EQ(read, 300u * 8) << "the remaining lines";
   EXPECT_EQ(scanner->ReadScanEx(id, buffer.data(), 300, &read, &err), S_OK);
