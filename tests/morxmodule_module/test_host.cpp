@@ -721,12 +721,11 @@ TEST_F(MorxModHost, HomeNeverFoundStillEndsInTime) {
   const uint64_t before = zk::clock::nowMicros();
   DWORD err = 0;
   const auto image = Scan(Params(Q_GREYSCALE, 8, 150, 300, 300, 150, 15), &err);
-  // Every carriage wait has its deadline: the scan goes on or fails, but the
-  // calls come back.
+  // Every carriage wait has its deadline, and a failed home search does not
+  // stop the scan.
   EXPECT_LT(zk::clock::nowMicros() - before, 600'000'000u);
-  if (!image.empty()) {
-    EXPECT_EQ(image.size(), 74u * 7);
-  }
+  EXPECT_EQ(err, 0u);
+  EXPECT_EQ(image.size(), 74u * 7);
 }
 
 TEST_F(MorxModHost, SilentMicrocontrollerReportsNoAccessory) {
