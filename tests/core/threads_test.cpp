@@ -79,6 +79,7 @@ TEST(CoreWorkerThread, JoinableStopJoinsAndAnEndedBodyGivesNull) {
   EXPECT_EQ(w->stop(), reinterpret_cast<void*>(0x42));
 }
 
+#ifdef ZK_TEST_BUILD  // the creation seam exists only in test builds
 TEST(CoreWorkerThread, AFailedCreationReportsItsErrorAndLeavesTheWorkerIdle) {
   for (bool detached : {true, false}) {
     SCOPED_TRACE(detached ? "detached" : "joinable");
@@ -102,6 +103,7 @@ TEST(CoreWorkerThread, AFailedCreationReportsItsErrorAndLeavesTheWorkerIdle) {
     EXPECT_TRUE(watch.expired());  // nothing kept the worker alive after the failure
   }
 }
+#endif
 
 TEST(CoreWorkerThread, TheThreadKeepsItsTargetAlive) {
   std::weak_ptr<Worker> watch;
