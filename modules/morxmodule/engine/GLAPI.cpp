@@ -450,6 +450,9 @@ BOOL GLAPI::GetFastMoveSlope(SlopeTblRec* table) {
                                           5400);
 }
 
+// The result bits (low end filled, high end filled, falling) are what the
+// gamma download puts into register 0x08 per colour; a linear curve fills
+// neither end and rises, so it leaves 0x08 at 0.
 DWORD GLAPI::ConvertGamma(const BYTE* in, WORD* out) {
   if (!in || !out) return 0;
   struct Run {
