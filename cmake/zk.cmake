@@ -67,7 +67,7 @@ function(zk_add_gtest target)
   endif()
   target_compile_definitions(${target} PRIVATE
     ZK_BUNDLE_DIR="${ZK_BUNDLE_DIR}" ZK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
 endfunction()
 
 # Adds every immediate sub-folder of the current folder that has a CMakeLists.txt.

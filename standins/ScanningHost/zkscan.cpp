@@ -215,6 +215,7 @@ int Scan(zkhost::Module& m, const Options& o) {
   QUILLON_SIZES sizes = caps.Sizes;
   DWORD modes = caps.dwScanModes;
   QUILLON_DEPTHS depths = caps.Depths;
+  WORD greyChannels = caps.wGreyChannels;
   DWORD pageLines = 0;
   if (method == 2 || method == 3) {
     auto* xpa = m.Get<IXPA>(SLOT_IXPA);
@@ -228,6 +229,7 @@ int Scan(zkhost::Module& m, const Options& o) {
     sizes = x.Sizes;
     modes = x.dwScanModes;
     depths = x.Depths;
+    greyChannels = x.wGreyChannels;
   } else if (method == 1) {
     auto* adf = m.Get<IADF4>(SLOT_IADF4);
     ADF_INTRAY_CAPABILITIES tray{};
@@ -245,6 +247,7 @@ int Scan(zkhost::Module& m, const Options& o) {
       sizes = tray.SensorSizes;
       modes = tray.dwScanModes;
       depths = tray.Depths;
+      greyChannels = tray.wGreyChannels;
     }
   }
 
@@ -270,7 +273,15 @@ int Scan(zkhost::Module& m, const Options& o) {
   p.byBitsPerChannel = BYTE(depth);
   p.wXResolution = WORD(xres);
   p.wYResolution = WORD(yres);
+  // Grey from a channel the source offers: the NTSC mix where there is one,
+  // else green, red or blue; a source that names none gets the mix.
   p.wGreyChannel = Q_GREY_NTSC;
+  for (WORD c : {WORD(Q_GREY_NTSC), WORD(Q_GREY_GREEN), WORD(Q_GREY_RED), WORD(Q_GREY_BLUE)}) {
+    if (greyChannels & c) {
+      p.wGreyChannel = c;
+      break;
+    }
+  }
   p.wScanMethod = method;
 
   if (!o.dropColours.empty()) {
