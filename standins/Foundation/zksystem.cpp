@@ -76,6 +76,9 @@ double monotonicSeconds() { return static_cast<double>(zk::clock::nowMicros()) /
 namespace zk::ns {
 
 std::string dateText(Date d) {
+  // Dates come from outside files: one beyond any calendar (or not a number)
+  // is written as the reference date rather than overflowing the conversion.
+  if (!(d.seconds > -1e14 && d.seconds < 1e14)) d.seconds = 0;
   time_t t = static_cast<time_t>(d.seconds);
   if (static_cast<double>(t) > d.seconds) --t;
   struct tm tm {};

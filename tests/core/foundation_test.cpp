@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <clocale>
 #include <thread>
 
@@ -130,6 +132,9 @@ TEST(CoreDateText, ReadsTheInternationalForm) {
   ASSERT_TRUE(d);
   EXPECT_EQ(zk::ns::dateText(*d), "2009-03-15 13:03:07 +0000");
   EXPECT_FALSE(zk::ns::parseDateText("2009-03-15"));
+  // A date beyond any calendar is written as the reference date, not overflowed.
+  for (double s : {1e300, -1e300, std::nan("")})
+    EXPECT_EQ(zk::ns::dateText(zk::ns::Date{s}), "1970-01-01 00:00:00 +0000") << s;
   EXPECT_FALSE(zk::ns::parseDateText("2009-13-15 14:03:07 +0100"));
 }
 
