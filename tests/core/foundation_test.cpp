@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <clocale>
+#include <cmath>
 #include <thread>
 
 #include "core_support.h"
