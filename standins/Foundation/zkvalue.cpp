@@ -109,13 +109,24 @@ const std::string& Value::str() const { return kind_ == Kind::String ? *s_ : kEm
 const Bytes& Value::bytes() const { return kind_ == Kind::Data ? *data_ : kNoBytes; }
 const Ref<Object>& Value::obj() const { return kind_ == Kind::Object ? obj_ : kNoObject; }
 
+namespace {
+// Reals from outside files may lie beyond 64 bits: they saturate instead of
+// overflowing the conversion; not-a-number reads as 0.
+int64_t saturated(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+}  // namespace
+
 int64_t Value::toInt() const {
   if (kind_ != Kind::Number) return 0;
   switch (num_) {
     case NumKind::Int: return i_;
     case NumKind::UInt: return static_cast<int64_t>(u_);
-    case NumKind::Real: return std::isfinite(d_) ? static_cast<int64_t>(d_) : 0;
-    case NumKind::Float: return std::isfinite(f_) ? static_cast<int64_t>(f_) : 0;
+    case NumKind::Real: return saturated(d_);
+    case NumKind::Float: return saturated(f_);
     case NumKind::Bool: return b_ ? 1 : 0;
   }
   return 0;

@@ -42,6 +42,17 @@ TEST(CoreValue, EqualityAcrossNumberKindsAndNeverWithText) {
   }
 }
 
+TEST(CoreValue, RealsBeyondSixtyFourBitsSaturateAsIntegers) {
+  struct Case {
+    Value v;
+    int64_t want;
+  } cases[] = {
+      {Value(1e300), INT64_MAX}, {Value(-1e300), INT64_MIN}, {Value(std::nan("")), 0},
+      {Value(HUGE_VAL), INT64_MAX}, {Value::float32(-3e38f), INT64_MIN}, {Value(-2.7), -2},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.v.toInt(), c.want) << c.v.description();
+}
+
 TEST(CoreValue, ContainersAreSharedUntilCopied) {
   Value d = Value::dict({{"k", Value::array({1})}});
   Value alias = d;
