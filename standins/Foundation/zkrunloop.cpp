@@ -66,7 +66,15 @@ bool Timer::isValid() const {
 // ---- RunLoop ----
 namespace {
 std::atomic<uint64_t> g_timerSeq{1};
+
+// Seconds to microseconds, bounded to about 30 000 years so that a "distant
+// future" (or an infinite) time never overflows the conversion.
+uint64_t micros(double seconds) {
+  constexpr double kMax = 1e12;
+  if (!(seconds > 0)) return 0;
+  return static_cast<uint64_t>(std::min(seconds, kMax) * 1e6);
 }
+}  // namespace
 
 Ref<RunLoop> RunLoop::current() {
   thread_local Ref<RunLoop> loop(new RunLoop);
@@ -125,7 +133,7 @@ void RunLoop::addTimer(const Ref<Timer>& timer, const std::string& mode) {
       timer->scheduled_ = true;
       double delay = timer->relative_ ? timer->delayOrAbs_ : timer->delayOrAbs_ - absoluteTimeNow();
       uint64_t now = zk::clock::nowMicros();
-      timer->deadline_ = delay <= 0 ? now : now + static_cast<uint64_t>(delay * 1e6);
+      timer->deadline_ = now + micros(delay);
       timer->seq_ = g_timerSeq++;
     }
     timer->loops_.push_back(std::static_pointer_cast<RunLoop>(shared_from_this()));
@@ -170,7 +178,7 @@ bool RunLoop::modeHasSources(const std::string& mode) {
 
 RunLoop::Result RunLoop::runMode(const std::string& mode, double seconds) {
   uint64_t start = zk::clock::nowMicros();
-  uint64_t limit = seconds <= 0 ? start : start + static_cast<uint64_t>(std::min(seconds, 1e9) * 1e6);
+  uint64_t limit = start + micros(std::min(seconds, 1e9));
   std::unique_lock<std::mutex> lk(m_);
   for (;;) {
     auto it = modes_.find(mode);
@@ -196,7 +204,7 @@ RunLoop::Result RunLoop::runMode(const std::string& mode, double seconds) {
         std::lock_guard<std::mutex> tg(due->m_);
         repeat = due->interval_ > 0;
         if (repeat) {
-          uint64_t step = static_cast<uint64_t>(due->interval_ * 1e6);
+          uint64_t step = micros(due->interval_);
           if (step == 0) step = 1;
           while (due->deadline_ <= now) due->deadline_ += step;
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "zkclock.h"
@@ -130,4 +131,17 @@ TEST(CoreRunLoop, LoopOutlivesItsThreadAndTimersKeepTheirTarget) {
   t.reset();
   EXPECT_FALSE(orphan->modeHasSources(kMode));
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(CoreRunLoop, DistantAndInfiniteTimesWaitInsteadOfOverflowing) {
+  auto rl = RunLoop::current();
+  int fired = 0;
+  auto distant = Timer::withDelay(1e300, 0, [&](Timer&) { ++fired; });
+  auto infinite = Timer::withDelay(HUGE_VAL, HUGE_VAL, [&](Timer&) { ++fired; });
+  auto absolute = Timer::atAbsoluteTime(1e300, 0, [&](Timer&) { ++fired; });
+  for (auto& t : {distant, infinite, absolute}) rl->addTimer(t, kMode);
+  EXPECT_EQ(rl->runMode(kMode, 0.02), Result::TimedOut);
+  EXPECT_EQ(fired, 0);
+  for (auto& t : {distant, infinite, absolute}) t->invalidate();
+  EXPECT_EQ(rl->runMode(kMode, HUGE_VAL), Result::Finished);
 }
