@@ -105,7 +105,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
         uint64_t raw;
         if (a.type == FormatArg::Type::Signed) raw = static_cast<uint64_t>(a.i);
         else if (a.type == FormatArg::Type::Unsigned) raw = a.u;
-        else if (a.type == FormatArg::Type::Real) raw = static_cast<uint64_t>(static_cast<int64_t>(a.d));
+        else if (a.type == FormatArg::Type::Real) raw = static_cast<uint64_t>(Value(a.d).toInt());  // saturates
         else if (isNumberText(a) && (a.i || a.u)) raw = a.u ? a.u : static_cast<uint64_t>(a.i);
         else if (a.type == FormatArg::Type::Text && a.p == nullptr && a.text == "0") raw = 0;
         else {

@@ -117,7 +117,8 @@ bool Thread::detach(std::function<void()> body) {
 bool Thread::isMultiThreaded() { return g_multi.load(); }
 
 void Thread::sleepFor(double seconds) {
-  if (seconds > 0) zk::clock::sleepMicros(static_cast<uint64_t>(seconds * 1e6));
+  // Bounded (about 30 000 years), so an infinite pause cannot overflow.
+  if (seconds > 0) zk::clock::sleepMicros(static_cast<uint64_t>(std::min(seconds, 1e12) * 1e6));
 }
 
 }  // namespace zk::ns

@@ -99,6 +99,8 @@ TEST(CoreFormat, ConversionsAsTheCallersWriteThem) {
       {format("%@_%x", "IDMDevice", 0xdeadbeefu), "IDMDevice_deadbeef"},
       {format("no args"), "no args"},
       {format("%d", "text"), "(?)"},
+      {format("%d", 2.9), "2"},
+      {format("%d", 1e300), "9223372036854775807"},  // a real beyond 64 bits saturates
   };
   for (auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
