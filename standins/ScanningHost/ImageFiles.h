@@ -71,6 +71,10 @@ Bytes BuildTiff(const std::vector<TiffPage>& pages, bool bigEndian);
 // Encoders (one strip's bytes).
 Bytes EncodePackBits(const uint8_t* rows, uint32_t rowBytes, uint32_t rows_);
 Bytes EncodeLZW(const uint8_t* data, size_t size);
+// Modified Huffman, one-dimensional, each row from a white run and ending on
+// a byte boundary. rows: packed 1-bit rows; a set bit is black under
+// photometric 0 (WhiteIsZero) and white otherwise.
+Bytes EncodeCCITT(const uint8_t* rows, uint32_t width, uint32_t rowCount, uint16_t photometric);
 void ApplyPredictor(uint8_t* rows, uint32_t rowBytes, uint32_t rowCount, int samples);
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@ struct LibtiffCase {
 };
 
 class PfTiffLibtiff : public ScratchTest, public ::testing::WithParamInterface<LibtiffCase> {};
+class PfTiffLibtiffWriter : public ScratchTest {};
 
 // Bilevel rows made of runs of random lengths, some long enough for the
 // make-up and extended make-up codes.
@@ -122,5 +123,42 @@ INSTANTIATE_TEST_SUITE_P(
                       LibtiffCase{"CcittPhotometric0", COMPRESSION_CCITTRLE, 1, 1, 1, 0, false},
                       LibtiffCase{"CcittPhotometric1Big", COMPRESSION_CCITTRLE, 1, 1, 1, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The other way round: the fax coder of the project's TIFF writer, which the
+// reader's tests rely on, read back by libtiff. Whole rows of one colour
+// need the widest make-up code more than once.
+TEST_F(PfTiffLibtiffWriter, LibtiffDecodesProjectFaxCoder) {
+  const uint32_t width = 6000, rows = 40, rb = width / 8;
+  Bytes data = BilevelRows(width, rows);
+  std::fill(data.begin(), data.begin() + rb, 0x00);
+  std::fill(data.begin() + rb, data.begin() + 2 * rb, 0xFF);
+  for (uint16_t photometric : {0, 1}) {
+    zkimg::TiffPage p;
+    p.width = width;
+    p.length = rows;
+    p.bitsPerSample = {1};
+    p.photometric = photometric;
+    p.compression = zkimg::TiffCompression::CCITT;
+    p.rowsPerStrip = 16;
+    p.data = data;
+    const std::string path = Write("fax.tif", zkimg::BuildTiff({p}, photometric == 1));
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint16_t compression = 0;
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_COMPRESSION, &compression), 1);
+    EXPECT_EQ(compression, COMPRESSION_CCITTRLE);
+    Bytes row(rb);
+    for (uint32_t y = 0; y < rows; ++y) {
+      ASSERT_EQ(TIFFReadScanline(t, row.data(), y, 0), 1) << y;
+      // libtiff hands out 0 as white; the writer stores a set bit as black
+      // under WhiteIsZero and as white under BlackIsZero.
+      Bytes want(data.begin() + size_t(y) * rb, data.begin() + size_t(y + 1) * rb);
+      if (photometric == 1)
+        for (auto& b : want) b = uint8_t(~b);
+      ASSERT_EQ(row, want) << "photometric " << photometric << " row " << y;
+    }
+    TIFFClose(t);
+  }
+}
 
 }  // namespace

@@ -127,6 +127,39 @@ struct RowSink {
 
 }  // namespace
 
+// The LZW decoder between reads: the string table, the code width, the
+// previous string, and what is left of the last decoded string when the
+// wanted rows ended inside it.
+struct cTiffLibrary::LzwState {
+  static constexpr int kTableSize = 4094;  // 256 bytes, then codes 258 ... 4095 at code - 2
+  static constexpr int kStringMax = 4096;
+  uint16_t prefix[kTableSize];
+  uint8_t last[kTableSize];
+  uint8_t firstByte[kTableSize];
+  uint16_t length[kTableSize];
+  uint8_t pending[kStringMax + 1];  // a string and one more byte
+  int pendingLen = 0;
+  int pendingPos = 0;
+  uint32_t next = 258;
+  int width = 9;
+  int prev = -1;  // table index of the previous string, -1 after a clear
+  bool ended = false;  // the end code was read: the rest of the strip is zero
+
+  void Start() {
+    for (int i = 0; i < 256; ++i) {
+      last[i] = uint8_t(i);
+      firstByte[i] = uint8_t(i);
+      length[i] = 1;
+      prefix[i] = 0;
+    }
+    pendingLen = pendingPos = 0;
+    next = 258;
+    width = 9;
+    prev = -1;
+    ended = false;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // FileIO
 
@@ -209,6 +242,7 @@ int cTiffLibrary::ReadINT32(uint32_t* buffer, int count) {
 }
 
 int cTiffLibrary::OpenTiff() {
+  m_Cursor.valid = false;
   if (m_pFile->IsOpen()) {
     m_pFile->FileClose();
     m_HaveDirectory = false;
@@ -229,6 +263,7 @@ int cTiffLibrary::OpenTiff() {
 
 int cTiffLibrary::CloseTiff() {
   m_HaveDirectory = false;
+  m_Cursor.valid = false;
   if (!m_pFile->IsOpen()) return 1;
   return m_pFile->FileClose() == 0 ? 0 : 1;
 }
@@ -348,6 +383,7 @@ int cTiffLibrary::ReadRational(uint16_t tag, uint32_t* num, uint32_t* den) {
 int cTiffLibrary::GetSubfile(int16_t number) {
   if (!m_pFile->IsOpen() || !m_pDirectory) return kTiffNoFile;
   m_HaveDirectory = false;
+  m_Cursor.valid = false;
   uint32_t offset = 0;
   if (number < 0 || !IndexSubfile(uint16_t(number), &offset)) return kTiffReadError;
   uint16_t k = 0;
@@ -437,8 +473,15 @@ int cTiffLibrary::StartStrip(uint32_t offset) {
   m_ReadLeft = 0;
   m_BitBuffer = 0;
   m_BitsHeld = 0;
-  m_BytesConsumed = 0;
+  m_StreamPos = offset;
   return m_pFile->FileSeek(FILE_BEGIN, offset) == int64_t(offset) ? kTiffOK : kTiffReadError;
+}
+
+// Between reads the file has been moved (directory values, other strips);
+// the next refill must come from where the strip input stopped.
+bool cTiffLibrary::ResumeStrip() {
+  const int64_t at = int64_t(m_StreamPos);
+  return m_pFile->FileSeek(FILE_BEGIN, at) == at;
 }
 
 int cTiffLibrary::NextByte(uint8_t* byte) {
@@ -449,6 +492,7 @@ int cTiffLibrary::NextByte(uint8_t* byte) {
       return kTiffReadError;
     m_ReadPos = 0;
     m_ReadLeft = done;
+    m_StreamPos += done;
   }
   *byte = m_ReadBuffer[m_ReadPos++];
   --m_ReadLeft;
@@ -518,13 +562,39 @@ int cTiffLibrary::GetImage(int plane, int32_t first, int32_t count, uint8_t* des
     const uint32_t skip = row % rps;
     const uint32_t n = std::min(left, rps - skip);
     int rc = kTiffOK;
-    switch (compression) {
-      case 1: rc = DecodeNone(offset, skip, n, rowBytes, dest, stride); break;
-      case 2: rc = DecodeCCITT(offset, skip, n, rowBytes, m_Width, dest, stride); break;
-      case 5: rc = DecodeLZW(offset, skip, n, rowBytes, dest, stride); break;
-      default: rc = DecodePackBits(offset, skip, n, rowBytes, dest, stride); break;
+    if (compression == 1) {
+      rc = DecodeNone(offset, skip, n, rowBytes, dest, stride);
+      if (rc != kTiffOK) return rc;
+      m_DecodedRows += n;
+    } else {
+      // Continue the decode when this strip's decoder stands at or before the
+      // wanted row; a read backwards or in another strip starts the strip over.
+      const bool resume = m_Cursor.valid && m_Cursor.strip == strip && m_Cursor.compression == compression &&
+                          m_Cursor.rowBytes == rowBytes && m_Cursor.nextRow <= skip && ResumeStrip();
+      m_Cursor.valid = false;  // until this decode succeeds
+      if (!resume) {
+        if (compression == 5) {
+          if (!m_pLzw) m_pLzw.reset(new (std::nothrow) LzwState);
+          if (!m_pLzw) return kTiffNoMemory;
+          m_pLzw->Start();
+        }
+        if (int r = StartStrip(offset)) return r;
+        m_Cursor.strip = strip;
+        m_Cursor.nextRow = 0;
+        m_Cursor.rowBytes = rowBytes;
+        m_Cursor.compression = compression;
+      }
+      const uint32_t pass = skip - m_Cursor.nextRow;
+      switch (compression) {
+        case 2: rc = DecodeCCITT(pass, n, rowBytes, m_Width, dest, stride); break;
+        case 5: rc = DecodeLZW(pass, n, rowBytes, dest, stride); break;
+        default: rc = DecodePackBits(pass, n, rowBytes, dest, stride); break;
+      }
+      if (rc != kTiffOK) return rc;
+      m_DecodedRows += uint64_t(pass) + n;
+      m_Cursor.nextRow = skip + n;
+      m_Cursor.valid = true;
     }
-    if (rc != kTiffOK) return rc;
     if (predictor == 2) {
       for (uint32_t r = 0; r < n; ++r) {
         uint8_t* p = dest + size_t(r) * size_t(stride);
@@ -550,9 +620,8 @@ int cTiffLibrary::DecodeNone(uint32_t offset, uint32_t skipRows, uint32_t rows, 
   return kTiffOK;
 }
 
-int cTiffLibrary::DecodeCCITT(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint32_t width,
-                              uint8_t* dest, int32_t stride) {
-  if (int rc = StartStrip(offset)) return rc;
+int cTiffLibrary::DecodeCCITT(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint32_t width, uint8_t* dest,
+                              int32_t stride) {
   const bool blackIsOne = m_Photometric == 0;
   for (uint32_t r = 0; r < skipRows + rows; ++r) {
     uint8_t* out = r >= skipRows ? dest + size_t(r - skipRows) * size_t(stride) : nullptr;
@@ -591,98 +660,86 @@ int cTiffLibrary::DecodeCCITT(uint32_t offset, uint32_t skipRows, uint32_t rows,
   return kTiffOK;
 }
 
-int cTiffLibrary::DecodeLZW(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest,
-                            int32_t stride) {
-  constexpr int kTableSize = 4094;  // 256 bytes, then codes 258 ... 4095 at code - 2
-  constexpr int kStringMax = 4096;
-  std::unique_ptr<uint16_t[]> prefix(new (std::nothrow) uint16_t[kTableSize]);
-  std::unique_ptr<uint8_t[]> last(new (std::nothrow) uint8_t[kTableSize]);
-  std::unique_ptr<uint8_t[]> firstByte(new (std::nothrow) uint8_t[kTableSize]);
-  std::unique_ptr<uint16_t[]> length(new (std::nothrow) uint16_t[kTableSize]);
-  std::unique_ptr<uint8_t[]> string(new (std::nothrow) uint8_t[kStringMax]);
-  if (!prefix || !last || !firstByte || !length || !string) return kTiffNoMemory;
-  for (int i = 0; i < 256; ++i) {
-    last[i] = uint8_t(i);
-    firstByte[i] = uint8_t(i);
-    length[i] = 1;
-    prefix[i] = 0;
-  }
-  if (int rc = StartStrip(offset)) return rc;
-
+int cTiffLibrary::DecodeLZW(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest, int32_t stride) {
+  constexpr int kTableSize = LzwState::kTableSize;
+  constexpr int kStringMax = LzwState::kStringMax;
+  LzwState& z = *m_pLzw;
   RowSink sink{dest, stride, rowBytes, uint64_t(skipRows) * rowBytes, rows};
   if (rowBytes == 0) return kTiffOK;
   auto index = [](uint32_t code) { return code < 256 ? int(code) : int(code) - 2; };
-  // Writes the string of a table index, then optionally one more byte.
+  // Makes the string of a table index, then optionally one more byte, the
+  // pending output; what the wanted rows do not take waits for the next read.
   auto emit = [&](int idx, int extra) -> int {
-    const int len = length[idx];
+    const int len = z.length[idx];
     if (len + (extra >= 0 ? 1 : 0) > kStringMax) return kTiffReadError;
     int p = idx;
     for (int i = len - 1; i >= 0; --i) {
-      string[i] = last[p];
-      p = prefix[p];
+      z.pending[i] = z.last[p];
+      p = z.prefix[p];
     }
-    for (int i = 0; i < len && !sink.Done(); ++i) sink.Put(string[i]);
-    if (extra >= 0 && !sink.Done()) sink.Put(uint8_t(extra));
+    z.pendingLen = len;
+    if (extra >= 0) z.pending[z.pendingLen++] = uint8_t(extra);
+    z.pendingPos = 0;
     return kTiffOK;
   };
 
-  uint32_t next = 258;
-  int width = 9;
-  int prev = -1;  // table index of the previous string, -1 after a clear
-  while (!sink.Done()) {
+  for (;;) {
+    while (z.pendingPos < z.pendingLen && !sink.Done()) sink.Put(z.pending[z.pendingPos++]);
+    if (sink.Done()) break;
+    if (z.ended) {
+      // An end code before the wanted rows are complete leaves the rest zero.
+      sink.skipBytes = 0;
+      while (!sink.Done()) sink.Put(0);
+      break;
+    }
     uint32_t code = 0;
-    if (int rc = GetBits(width, &code)) return rc;
-    if (code == 257) break;
-    if (code == 256) {
-      next = 258;
-      width = 9;
-      prev = -1;
+    if (int rc = GetBits(z.width, &code)) return rc;
+    if (code == 257) {
+      z.ended = true;
       continue;
     }
-    if (prev < 0) {
+    if (code == 256) {
+      z.next = 258;
+      z.width = 9;
+      z.prev = -1;
+      continue;
+    }
+    if (z.prev < 0) {
       if (code > 255) return kTiffReadError;
       emit(int(code), -1);
-      prev = int(code);
+      z.prev = int(code);
       continue;
     }
     int idx = -1;
     uint8_t head = 0;
-    if (code < 256 || (code >= 258 && code < next)) {
+    if (code < 256 || (code >= 258 && code < z.next)) {
       idx = index(code);
-      head = firstByte[idx];
+      head = z.firstByte[idx];
       if (int rc = emit(idx, -1)) return rc;
-    } else if (code == next) {
-      head = firstByte[prev];
-      if (int rc = emit(prev, head)) return rc;
+    } else if (code == z.next) {
+      head = z.firstByte[z.prev];
+      if (int rc = emit(z.prev, head)) return rc;
     } else {
       return kTiffReadError;
     }
     // New entry: the previous string plus the first byte of this one.
-    if (next > 4095) return kTiffReadError;
-    const int ni = index(next);
-    if (ni >= kTableSize || length[prev] + 1 > kStringMax) return kTiffReadError;
-    prefix[ni] = uint16_t(prev);
-    last[ni] = head;
-    firstByte[ni] = firstByte[prev];
-    length[ni] = uint16_t(length[prev] + 1);
-    ++next;
-    prev = code == next - 1 ? ni : idx;
-    width = next <= 510 ? 9 : next <= 1022 ? 10 : next <= 2046 ? 11 : 12;
-  }
-  // An end code before the wanted rows are complete leaves the rest zero.
-  while (!sink.Done()) {
-    if (sink.skipBytes) {
-      sink.skipBytes = 0;
-      continue;
-    }
-    sink.Put(0);
+    if (z.next > 4095) return kTiffReadError;
+    const int ni = index(z.next);
+    if (ni >= kTableSize || z.length[z.prev] + 1 > kStringMax) return kTiffReadError;
+    z.prefix[ni] = uint16_t(z.prev);
+    z.last[ni] = head;
+    z.firstByte[ni] = z.firstByte[z.prev];
+    z.length[ni] = uint16_t(z.length[z.prev] + 1);
+    ++z.next;
+    z.prev = code == z.next - 1 ? ni : idx;
+    z.width = z.next <= 510 ? 9 : z.next <= 1022 ? 10 : z.next <= 2046 ? 11 : 12;
   }
   return kTiffOK;
 }
 
-int cTiffLibrary::DecodePackBits(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes,
-                                 uint8_t* dest, int32_t stride) {
-  if (int rc = StartStrip(offset)) return rc;
+int cTiffLibrary::DecodePackBits(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest,
+                                 int32_t stride) {
+  // Runs never cross a row, so between rows only the input position counts.
   for (uint32_t r = 0; r < skipRows + rows; ++r) {
     uint8_t* out = r >= skipRows ? dest + size_t(r - skipRows) * size_t(stride) : nullptr;
     uint32_t col = 0;

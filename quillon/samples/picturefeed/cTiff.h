@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "MacFunctions.h"
@@ -126,8 +127,14 @@ class cTiffLibrary {
   bool IsOpen() const { return m_pFile->IsOpen(); }
   bool HasDirectory() const { return m_HaveDirectory; }
 
+  // Work counters over the reader's life: rows decoded (those delivered and
+  // those decoded only to be passed over) and compressed bytes taken from
+  // strips. They let a caller see that reading rows in order is linear work.
+  uint64_t DecodedRows() const { return m_DecodedRows; }
+  uint64_t StripBytesRead() const { return m_BytesConsumed; }
+
  private:
-  struct Strip;
+  struct LzwState;
   uint16_t Swap16(uint16_t v) const;
   uint32_t Swap32(uint32_t v) const;
   int ReadShortOrLong(uint16_t tag, uint32_t index, uint32_t* value);
@@ -136,15 +143,17 @@ class cTiffLibrary {
 
   // Strip input through the 512-byte read buffer.
   int StartStrip(uint32_t offset);
+  bool ResumeStrip();
   int NextByte(uint8_t* byte);
   int GetBits(int n, uint32_t* value);
 
+  // The compressed decoders continue from where the cursor stands: skipRows
+  // rows are decoded and passed over, then rows are delivered.
   int DecodeNone(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest, int32_t stride);
-  int DecodeCCITT(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint32_t width,
-                  uint8_t* dest, int32_t stride);
-  int DecodeLZW(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest, int32_t stride);
-  int DecodePackBits(uint32_t offset, uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest,
-                     int32_t stride);
+  int DecodeCCITT(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint32_t width, uint8_t* dest,
+                  int32_t stride);
+  int DecodeLZW(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest, int32_t stride);
+  int DecodePackBits(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint8_t* dest, int32_t stride);
 
   std::string m_Path;
   uint16_t m_ByteOrder;
@@ -176,7 +185,23 @@ class cTiffLibrary {
   uint32_t m_ReadLeft = 0;
   uint32_t m_BitBuffer = 0;
   int m_BitsHeld = 0;
-  uint32_t m_BytesConsumed = 0;
+  uint64_t m_StreamPos = 0;  // file offset of the next refill of the read buffer
+  uint64_t m_BytesConsumed = 0;
+  uint64_t m_DecodedRows = 0;
+
+  // Where the decoder of a compressed strip stands between reads, so that the
+  // next row of the same strip continues the decode instead of starting the
+  // strip over (which made a tall single-strip image quadratic to read). Only
+  // the input buffer and the codec's own state are kept, never decoded rows.
+  struct Cursor {
+    bool valid = false;
+    uint64_t strip = 0;    // strip index, planes counted in
+    uint32_t nextRow = 0;  // row within the strip the decoder delivers next
+    uint32_t rowBytes = 0;
+    uint16_t compression = 0;
+  };
+  Cursor m_Cursor;
+  std::unique_ptr<LzwState> m_pLzw;
 
   FileIO* m_pFile;
 };
