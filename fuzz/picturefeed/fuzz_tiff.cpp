@@ -31,6 +31,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       t.CloseTiff();
     }
   }
+  // Rows read one at a time continue each strip's decode; a fresh reader
+  // taking all rows at once decodes every strip from its start. Both must
+  // agree on success and on every byte.
+  {
+    cTiffLibrary one(file.Path().c_str(), kTiffMM);
+    cTiffLibrary all(file.Path().c_str(), kTiffMM);
+    if (one.OpenTiff() == kTiffOK && one.GetSubfile(0) == kTiffOK && all.OpenTiff() == kTiffOK &&
+        all.GetSubfile(0) == kTiffOK) {
+      const uint32_t rows = std::min<uint32_t>(one.Length(), 64);
+      const uint32_t rb = one.RowBytes();
+      const uint64_t bytes = uint64_t(rows) * rb;
+      if (rows > 0 && rb > 0 && bytes <= (4u << 20)) {
+        std::vector<uint8_t> a(static_cast<size_t>(bytes)), b(static_cast<size_t>(bytes));
+        bool rowsOk = true;
+        for (uint32_t y = 0; y < rows && rowsOk; ++y)
+          rowsOk = one.GetImage(0, int(y), 1, a.data() + size_t(y) * rb, int(rb)) == kTiffOK;
+        const bool allOk = all.GetImage(0, 0, int(rows), b.data(), int(rb)) == kTiffOK;
+        if (rowsOk != allOk || (allOk && a != b)) __builtin_trap();
+      }
+    }
+  }
   TIFFFile src;
   if (src.Open(file.Path().c_str())) {
     const int rows = std::min(src.Height(), 16);
