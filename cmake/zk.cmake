@@ -83,7 +83,8 @@ endmacro()
 
 # zk_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with
 # -DZK_FUZZ=ON (clang). scripts/fuzz.sh runs every one for a bounded time with the
-# seed corpus in fuzz/corpus/<name>/ when that folder exists.
+# text seeds in fuzz/corpus/<name>/ and, where a fuzz_seeds_<prefix> program
+# exists, the seeds it writes at fuzz time.
 set(ZK_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzzers CACHE INTERNAL "")
 function(zk_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
