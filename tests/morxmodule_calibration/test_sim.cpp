@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AsicCalibrationOps.h"
 #include "ModelTables.h"
@@ -50,7 +52,12 @@ class CountingOps : public AsicCalibrationOps {
   using AsicCalibrationOps::AsicCalibrationOps;
   BYTE PassScanParameter(ScanParamBlock* block, BYTE pixelWidth, BYTE dataFormat) override {
     ++scans;
+    pwmAtScan.push_back(pwm);
     return AsicCalibrationOps::PassScanParameter(block, pixelWidth, dataFormat);
+  }
+  void SetLampLuminance(BYTE code) override {
+    pwm = code;
+    AsicCalibrationOps::SetLampLuminance(code);
   }
   void DownLoadShadingData(BYTE white, WORD pixels, const WORD* planes) override {
     ++downloads;
@@ -58,6 +65,8 @@ class CountingOps : public AsicCalibrationOps {
   }
   int scans = 0;
   int downloads = 0;
+  BYTE pwm = 0;                 // the lamp code last set
+  std::vector<BYTE> pwmAtScan;  // the lamp code each sampler scan ran at
 };
 
 class CalSim : public ::testing::Test {
@@ -238,6 +247,57 @@ TEST_F(CalSim, DeadLampIsAbnormal) {
   EXPECT_EQ(cal->CheckLampStatus(), 1);
   EXPECT_EQ(cal->m_dwInternalError, kErrLampAbnormal);
   EXPECT_LE(GetTickCount() - start, 160000u) << "the warm-up ends at its deadline";
+}
+
+// A lamp below 80 at its code is tried at full power: one that recovers goes
+// back to its code for the quick warm-up; a weak one (below 120 even at 255)
+// keeps 255 through the long warm-up and is good when that reaches 80.
+TEST_F(CalSim, DimLampTriesFullPowerAndAWeakOneKeepsIt) {
+  struct Case {
+    double strength;
+    BYTE answer;
+    BYTE warmUpPwm;
+    DWORD minMs, maxMs;
+  } cases[] = {
+      {0.3, 1, 72, 30000, 32000},     // bright at 255, dim again at 72: quick deadline
+      {0.15, 0, 255, 2000, 150000},   // weak, but above 80 at 255: settles
+      {0.1, 1, 255, 150000, 160000},  // weak and below 80: long deadline
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strength);
+    TearDown();
+    SetUp();
+    zksim::genesys::Faults f;
+    f.lampStrength = c.strength;
+    dev->setFaults(f);
+    Open();
+    cal->TurnOnLamp();
+    zk::clock::advance(60'000'000);  // warm: only the strength keeps it dim
+    ASSERT_EQ(cal->m_byLampPWM[0], 72);
+    ops->pwmAtScan.clear();
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(cal->CheckLampStatus(), c.answer);
+    const DWORD spent = GetTickCount() - start;
+    EXPECT_GE(spent, c.minMs);
+    EXPECT_LE(spent, c.maxMs);
+    EXPECT_EQ(cal->m_dwInternalError, c.answer ? kErrLampAbnormal : 0u);
+    // First sample at the code, the second at 255, the warm-up's at its code.
+    ASSERT_GE(ops->pwmAtScan.size(), 12u);
+    EXPECT_EQ(ops->pwmAtScan[0], 72);
+    EXPECT_EQ(ops->pwmAtScan[1], 255);
+    for (size_t i = 2; i < ops->pwmAtScan.size(); ++i) EXPECT_EQ(ops->pwmAtScan[i], c.warmUpPwm) << i;
+    // Afterwards the lamp is back at its code, and the reference follows the
+    // warm-up's last mean, taken at the warm-up's code.
+    EXPECT_EQ(ops->pwm, 72);
+    EXPECT_EQ(dev->reg(0x29), 72);
+    WORD refWord = 0;
+    std::memcpy(&refWord, ops->DataRecord() + kRecLampStable, 2);
+    const double ref = refWord / 100.0;
+    if (!c.answer) {
+      EXPECT_GE(ref, 80.0);
+    }
+    EXPECT_LT(ref, c.answer ? 80.0 : 120.0);
+  }
 }
 
 TEST_F(CalSim, NeverSettlingLampEndsAtTheQuickDeadline) {
