@@ -3,9 +3,13 @@
 // time, next to a plain memcpy of the same bytes.
 //
 // The scan's CPU time is taken over the reads alone (the start with its
-// calibration is outside), per output byte; it covers the line path (bulk
-// transport, colour alignment and de-interleave, and software gamma for the
-// 16-bit runs) and the simulator producing the stream in the same thread.
+// calibration is outside), per output byte. The simulator produces the
+// stream in the same thread, inside its control and bulk handlers; those
+// handlers are timed on their own, so the whole path splits into the
+// device's share and the line path's (bulk transport through the access
+// bundle, colour alignment and de-interleave, shading and gamma where the
+// engine does them in software, and the copies to the host's buffer). The
+// cost of the timer reads themselves is measured and taken off both.
 // Peak memory is the most heap the scan holds at once above what the open
 // session holds (every operator new of the process, the bundle's included),
 // for half and whole page heights: it must not grow with the height.
@@ -46,11 +50,69 @@ double CpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of one thread-clock read, so that the timing of the device's
+// handlers can be taken off the shares it would otherwise inflate.
+double TimerReadSeconds() {
+  constexpr int kReads = 200000;
+  const double start = ThreadCpuSeconds();
+  double sink = 0;
+  for (int i = 0; i < kReads; ++i) sink += ThreadCpuSeconds();
+  benchmark::DoNotOptimize(sink);
+  return (ThreadCpuSeconds() - start) / kReads;
+}
+
+// The simulated controller with its handlers timed: the CPU the device
+// spends producing the stream and answering requests while the counter runs.
+class TimedDevice : public zksim::genesys::GenesysDevice {
+ public:
+  using GenesysDevice::GenesysDevice;
+  int control(const zksim::SetupPacket& setup, uint8_t* data) override {
+    if (!counting) return GenesysDevice::control(setup, data);
+    const double start = ThreadCpuSeconds();
+    const int rc = GenesysDevice::control(setup, data);
+    seconds += ThreadCpuSeconds() - start;
+    ++calls;
+    return rc;
+  }
+  int bulkOut(const uint8_t* data, uint32_t* count) override {
+    if (!counting) return GenesysDevice::bulkOut(data, count);
+    const double start = ThreadCpuSeconds();
+    const int rc = GenesysDevice::bulkOut(data, count);
+    seconds += ThreadCpuSeconds() - start;
+    ++calls;
+    return rc;
+  }
+  int bulkIn(uint8_t* data, uint32_t* count) override {
+    if (!counting) return GenesysDevice::bulkIn(data, count);
+    const double start = ThreadCpuSeconds();
+    const int rc = GenesysDevice::bulkIn(data, count);
+    seconds += ThreadCpuSeconds() - start;
+    ++calls;
+    return rc;
+  }
+  void Count(bool on) {
+    counting = on;
+    if (on) {
+      seconds = 0;
+      calls = 0;
+    }
+  }
+  bool counting = false;
+  double seconds = 0;
+  uint64_t calls = 0;
+};
+
 // The scratch root with the access bundle, the manual clock, a simulated
 // scanner with no transfer cost, the bundle and one open session.
 struct Rig {
   std::string root;
-  std::shared_ptr<zksim::genesys::GenesysDevice> dev;
+  std::shared_ptr<TimedDevice> dev;
   std::unique_ptr<zkhost::Module> module;
   IScanner* scanner = nullptr;
   DWORD id = 0;
@@ -73,7 +135,7 @@ struct Rig {
     // Bulk data costs no virtual time; control requests keep their small
     // cost so that the engine's polling waits see the clock move.
     c.bulkBytesPerMilli = 0xFFFFFFFFu;
-    dev = zksim::genesys::replaceShared(c);
+    dev = std::make_shared<TimedDevice>(c);
     dev->setEepromWords(std::vector<uint16_t>(64, 0));
     // Neither the bus transcript nor the device's event log may hold the
     // image: their bounds keep the peak the module's own.
@@ -105,7 +167,9 @@ Rig& TheRig() {
 
 struct ScanResult {
   uint64_t bytes = 0;
-  double readCpu = 0;
+  double readCpu = 0;    // the whole path, the thread's CPU over the reads
+  double deviceCpu = 0;  // of which inside the device's handlers
+  uint64_t deviceCalls = 0;
   int64_t peakRise = 0;
 };
 
@@ -127,14 +191,18 @@ ScanResult ScanOnce(Rig& rig, uint32_t length300, BYTE bits, std::vector<uint8_t
   const int64_t base = g_live.load();
   ResetPeak();
   if (rig.scanner->StartScan(rig.id, &err) != S_OK) return r;
-  const double start = CpuSeconds();
+  rig.dev->Count(true);
+  const double start = ThreadCpuSeconds();
   for (DWORD y = 0; y < info.dwPixelHeight; y += kLinesPerRead) {
     const DWORD n = std::min<DWORD>(kLinesPerRead, info.dwPixelHeight - y);
     DWORD read = 0;
     if (rig.scanner->ReadScanEx(rig.id, buf.data(), n * info.dwBytesPerLine, &read, &err) != S_OK) break;
     r.bytes += read;
   }
-  r.readCpu = CpuSeconds() - start;
+  r.readCpu = ThreadCpuSeconds() - start;
+  rig.dev->Count(false);
+  r.deviceCpu = rig.dev->seconds;
+  r.deviceCalls = rig.dev->calls;
   rig.scanner->StopScan(rig.id, &err);
   r.peakRise = g_peak.load() - base;
   if (r.bytes != uint64_t(info.dwBytesPerLine) * info.dwPixelHeight) r.bytes = 0;
@@ -151,8 +219,8 @@ void BM_MorxA4Colour600(benchmark::State& state) {
   const uint32_t length300 = uint32_t(kLength300 * state.range(0) / 8);
   const BYTE bits = BYTE(state.range(1));
   std::vector<uint8_t> buf;
-  uint64_t bytes = 0;
-  double cpu = 0;
+  uint64_t bytes = 0, calls = 0;
+  double cpu = 0, device = 0;
   int64_t rise = 0;
   for (auto _ : state) {
     const ScanResult r = ScanOnce(rig, length300, bits, buf);
@@ -162,10 +230,23 @@ void BM_MorxA4Colour600(benchmark::State& state) {
     }
     bytes += r.bytes;
     cpu += r.readCpu;
+    device += r.deviceCpu;
+    calls += r.deviceCalls;
     rise = std::max(rise, r.peakRise);
   }
+  // Each timed handler costs about two timer reads: one falls inside its
+  // interval, one outside.
+  static const double timer = TimerReadSeconds();
+  const double overhead = double(calls) * timer;
+  const double deviceOwn = std::max(0.0, device - overhead);
+  const double linePath = std::max(0.0, cpu - device - overhead);
+  const auto perByte = [&](double seconds) { return bytes ? seconds * 1e9 / double(bytes) : 0.0; };
   state.SetBytesProcessed(int64_t(bytes));
-  state.counters["read_cpu_ns_per_byte"] = bytes ? cpu * 1e9 / double(bytes) : 0.0;
+  state.counters["read_cpu_ns_per_byte"] = perByte(cpu);
+  state.counters["device_ns_per_byte"] = perByte(deviceOwn);
+  state.counters["line_path_ns_per_byte"] = perByte(linePath);
+  state.counters["device_calls_per_line"] =
+      double(calls) / double(state.iterations()) / (double(length300) * kDpi / 300.0);
   state.counters["peak_heap_MiB"] = double(rise) / (1024.0 * 1024.0);
   state.counters["image_MiB"] = double(bytes) / double(state.iterations()) / (1024.0 * 1024.0);
 }
