@@ -13,6 +13,7 @@
 
 #include "ImageFiles.h"
 #include "ScanningHost.h"
+#include "SimAccessRoot.h"
 #include "zkclock.h"
 #include "zksim_genesys.h"
 #include "zksim_usb.h"
@@ -24,19 +25,11 @@ namespace fs = std::filesystem;
 class IntegrationModules : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zk-modules-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("ZK_ROOT", root_.c_str(), 1);
-    std::error_code ec;
-    const fs::path access = fs::path(root_) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    fs::create_directories(access.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, access, fs::copy_options::recursive, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(root_.ok);
     // picturefeed finds its flatbed image under its default name in the
     // working folder.
     old_cwd_ = fs::current_path();
-    fs::current_path(root_);
+    fs::current_path(root_.path);
     zkimg::BmpSpec spec;
     spec.width = 64;
     spec.height = 32;
@@ -56,7 +49,6 @@ class IntegrationModules : public ::testing::Test {
     zksim::detachAll();
     std::error_code ec;
     fs::current_path(old_cwd_, ec);
-    fs::remove_all(root_, ec);
   }
   IScanner* Load(const char* name, WORD product) {
     std::string error;
@@ -69,7 +61,7 @@ class IntegrationModules : public ::testing::Test {
     return s;
   }
 
-  std::string root_;
+  zktest::SimAccessRoot root_{"zk-modules", false};
   fs::path old_cwd_;
   std::vector<std::unique_ptr<zkhost::Module>> modules_;
 };

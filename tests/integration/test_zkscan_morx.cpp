@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "SimAccessRoot.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,29 +48,16 @@ struct ModeCase {
 
 class IntegrationZkscanMorx : public ::testing::TestWithParam<ModeCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zk-zkscan-morx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    std::error_code ec;
-    const fs::path access = fs::path(root_) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    fs::create_directories(access.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, access, fs::copy_options::recursive, ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root_;
+  void SetUp() override { ASSERT_TRUE(root_.ok); }
+  zktest::SimAccessRoot root_{"zk-zkscan-morx", false};
 };
 
 TEST_P(IntegrationZkscanMorx, ScansToAPicture) {
   const ModeCase c = GetParam();
-  const std::string out = root_ + "/scan.png";
+  const std::string out = root_.path + "/scan.png";
   // A scaled clock: the lamp warm-up and calibration waits pass quickly
   // while the simulated controller keeps its timing.
-  const std::string cmd = "ZK_ROOT='" + root_ + "' ZK_SIM_DEVICE=genesys ZK_CLOCK=scaled:1000 " + ZKSCAN_PATH +
+  const std::string cmd = "ZK_ROOT='" + root_.path + "' ZK_SIM_DEVICE=genesys ZK_CLOCK=scaled:1000 " + ZKSCAN_PATH +
                           " -m " + ZK_BUNDLE_DIR + "/morxmodule.bundle --no-progress --mode " + c.mode +
                           " --resolution 75 -l 10 -t 10 -x 50 -y 40 -o '" + out + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
