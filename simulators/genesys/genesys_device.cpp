@@ -88,6 +88,24 @@ ScanGeometry geometryFromRegisters(const uint8_t r[256]) {
   g.start = be16(r, 0x30);
   g.end = be16(r, 0x32);
   g.dummyPixels = r[0x34];
+  // A lumped scan programs its margins in lumped pixels (both divided by the
+  // lump) and its resolution times the lump, so one margin unit covers lump
+  // optical pixels. No register carries a factor up to 8, but the scan
+  // watchdog nibble of 0x1E is doubled for every lumped scan (the model's
+  // watchdog time 4 gives 0x4_ unlumped, 0x8_ lumped); the factor is then
+  // the largest of 8, 4, 2 whose window still lies on the sensor's line of
+  // 21,600 pixel clocks: exact for the engine's full-width sampler and
+  // profile scans and for every 8-fold scan.
+  if ((r[0x1E] >> 4) >= 8) {
+    uint32_t right = g.end > g.dummyPixels ? g.end - g.dummyPixels : 0;
+    g.lump = 2;
+    for (uint32_t l : {8u, 4u}) {
+      if (uint64_t(right) * l <= 21600) {
+        g.lump = l;
+        break;
+      }
+    }
+  }
   uint32_t span = g.end > g.start ? g.end - g.start : 0;
   g.pixels = g.optical ? uint32_t(uint64_t(span) * g.dpi / g.optical) : 0;
   uint32_t ch = (r[0x04] >> 2) & 3;

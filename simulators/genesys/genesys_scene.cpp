@@ -262,9 +262,9 @@ void GenesysDevice::Impl::startScan() {
   if (geo.bytesPerLine == 0 || geo.lines == 0) violation("scan enabled without a line size or length");
   char buf[200];
   std::snprintf(buf, sizeof buf,
-                "lines %u pixels %u bytes/line %u channels %u bits %u dpi %u start %u end %u dummy %u LP %u %s",
+                "lines %u pixels %u bytes/line %u channels %u bits %u dpi %u start %u end %u dummy %u lump %u LP %u %s",
                 geo.lines, geo.pixels, geo.bytesPerLine, geo.channels, geo.bitsPerSample, geo.dpi, geo.start,
-                geo.end, geo.dummyPixels, geo.linePeriod, geo.moving ? "moving" : "still");
+                geo.end, geo.dummyPixels, geo.lump, geo.linePeriod, geo.moving ? "moving" : "still");
   emit(EventKind::ScanStart, geo.lines, geo.bytesPerLine, buf);
 }
 
@@ -302,7 +302,9 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
   advanceLamps(now());
   const Optics o = optics();
   for (uint32_t k = 0; k < geo.pixels; ++k) {
-    double u = colU[k];
+    // The scene lies in optical pixels; the fixed patterns stay in margin
+    // units, so the profiles and general scans of one timing mode line up.
+    double u = double(colU[k]) * geo.lump;
     for (uint32_t ci = 0; ci < geo.channels; ++ci) {
       int c = channels[ci];
       bool late = (colU[k] & 1) != (cfg.ccdType != 0);

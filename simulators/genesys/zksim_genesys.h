@@ -175,6 +175,7 @@ struct ScanGeometry {
   uint32_t bitsPerSample = 8;  // 1, 8 or 16
   uint32_t dpi = 0, optical = 0;
   uint32_t start = 0, end = 0, dummyPixels = 0;
+  uint32_t lump = 1;           // optical pixels per margin unit (see geometryFromRegisters)
   uint32_t dummyLines = 0;     // 0x1E low nibble
   uint32_t linePeriod = 0;     // 0x38-0x39
   bool moving = false;         // motor power with the scan

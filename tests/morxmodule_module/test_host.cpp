@@ -619,6 +619,45 @@ TEST_F(MorxModHostAccessories, DarkLightBoxFailsTheStartUntilReset) {
   EXPECT_EQ(dev->microErrorCode(), 0);
 }
 
+// A transparency scan on a cold scanner: the start checks the lit light box
+// (an 8-fold lumped sampler at 50 dpi), adjusts the transparency lamp, finds
+// the light box and calibrates over it; the film behind it reaches the image.
+struct FilmCase {
+  const char* what;
+  WORD method;
+};
+
+TEST_F(MorxModHostAccessories, ColdTransparencyScansPositiveAndNegative) {
+  const FilmCase cases[] = {{"positive", Q_SCAN_METHOD_XPA_POSITIVE}, {"negative", Q_SCAN_METHOD_XPA_NEGATIVE}};
+  OpenOk();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DWORD err = 0;
+    BUFFER_INFO info{};
+    const auto image = Scan(Params(Q_COLOR, 8, 300, 60, 60, 300, 120, c.method), &err, &info);
+    ASSERT_EQ(err, 0u);
+    ASSERT_EQ(image.size(), size_t(info.dwBytesPerLine) * info.dwPixelHeight);
+    EXPECT_EQ(info.dwPixelWidth, 300u);
+    EXPECT_EQ(dev->imageBytesRead(), dev->imageBytesTotal());
+    EXPECT_EQ(dev->microErrorCode(), 0);
+    // Light through film, neither the dark of a closed box nor clipped white.
+    const auto [lo, hi] = std::minmax_element(image.begin(), image.end());
+    EXPECT_LT(*lo, *hi);
+    EXPECT_GT(Mean(image), 20.0);
+    EXPECT_LT(Mean(image), 235.0);
+    const morx::DeviceDataRecord r = Record();
+    EXPECT_EQ(r.resetPending, 0);
+    EXPECT_EQ(r.xpaLumenDone, 1);
+    EXPECT_EQ(r.lightBoxDone, 1);
+    EXPECT_NE(r.calibratedModes[morx::kModesXpa], 0);
+  }
+  // The light-box checks ran as 8-fold lumped samplers.
+  bool lumpedSampler = false;
+  for (const auto& e : dev->events())
+    if (e.kind == EventKind::ScanStart && e.text.find("lump 8") != std::string::npos) lumpedSampler = true;
+  EXPECT_TRUE(lumpedSampler);
+}
+
 TEST_F(MorxModHostAccessories, FeederFeedsScansAndEjects) {
   OpenOk();
   DWORD err = 0;

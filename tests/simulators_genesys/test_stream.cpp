@@ -318,3 +318,43 @@ TEST_F(SimGenesysStream, AbsurdWidthIsCutToTheLineBuffer) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+struct LumpCase {
+  const char* what;
+  uint8_t reg1e;
+  uint16_t start, end;
+  uint8_t dummy;
+  uint32_t lump;
+};
+
+TEST(SimGenesysGeometry, LumpedMarginsCoverLumpOpticalPixels) {
+  // Lumped scans divide their margins by the lump; the doubled watchdog
+  // nibble of 0x1E marks them, and the window must still lie on the sensor.
+  const LumpCase cases[] = {
+      {"unlumped template scan", 0x40, 7465, 7465 + 2400, 12, 1},
+      {"no watchdog nibble", 0x00, 8, 2678, 12, 1},
+      {"8-fold full-width sampler", 0x80, 8 + 12, 2678 + 12, 12, 8},
+      {"4-fold full-width sampler", 0x80, 16 + 12, 5356 + 12, 12, 4},
+      {"2-fold full-width sampler", 0x80, 32 + 12, 10712 + 12, 12, 2},
+      {"8-fold window at the film", 0x83, 1139 + 12, 1588 + 12, 12, 8},
+      {"lumped window too wide for 2", 0x80, 0, 21000, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t r[256] = {};
+    r[0x05] = 0x80;  // 2400 dpi optical
+    r[0x1E] = c.reg1e;
+    r[0x30] = uint8_t(c.start >> 8);
+    r[0x31] = uint8_t(c.start);
+    r[0x32] = uint8_t(c.end >> 8);
+    r[0x33] = uint8_t(c.end);
+    r[0x34] = c.dummy;
+    EXPECT_EQ(zksim::genesys::geometryFromRegisters(r).lump, c.lump);
+  }
+}
+
+}  // namespace
+}  // namespace simtest
