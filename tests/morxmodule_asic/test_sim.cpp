@@ -324,3 +324,33 @@ TEST_F(MorxAsicSim, FailedEepromRequestFailsTheWordAccess) {
     EXPECT_TRUE(write ? asic->WriteNvramW(3, 1, &w) : asic->ReadNvramW(3, 1, &back)) << write;
   }
 }
+
+class MorxAsicSimFeeder : public MorxAsicSim {
+  zksim::genesys::Config DeviceConfig() override {
+    zksim::genesys::Config c;
+    c.feederPresent = true;
+    return c;
+  }
+};
+
+// A microcontroller that gives no reply leaves the feeder operations without
+// an answer: they fail cleanly instead of decoding what the buffers held.
+TEST_F(MorxAsicSimFeeder, FeederOperationsFailWithoutAReply) {
+  ASSERT_TRUE(BringUp());
+  zksim::genesys::Faults f;
+  f.micro = zksim::genesys::MicroMode::Silent;
+  dev->setFaults(f);
+  float length = 12.5f;
+  EXPECT_EQ(asic->FeedADFPaper(&length), AsicBus::kFeederNoAnswer);
+  EXPECT_EQ(length, 12.5f);
+  EXPECT_EQ(asic->EjectADFPaper(), AsicBus::kFeederNoAnswer);
+  EXPECT_FALSE(asic->ClearADFError());
+  BYTE hatch = 7, paper = 7;
+  EXPECT_EQ(asic->CheckADFState(&hatch, &paper), AsicBus::kFeederNoAnswer);
+  EXPECT_EQ(hatch, 1);  // the zeroed reply: bit 6 clear
+  EXPECT_EQ(paper, 0);
+
+  // With the micro answering again the same operations report the feeder.
+  dev->setFaults(zksim::genesys::Faults{});
+  EXPECT_EQ(asic->CheckADFState(&hatch, &paper), 0);
+}

@@ -132,24 +132,27 @@ BOOL AsicBus::FeederExchange(BYTE sub, BYTE* reply, INT length) {
   m_Ctrl.WriteExtCmd(nFwGetAPFResult, 2);
   m_Ctrl.SetIODir(0x0D);
   std::memset(reply, 0, static_cast<size_t>(length));
-  return m_Ctrl.ReadExtData(reply, length);
+  if (m_Ctrl.ReadExtData(reply, length)) return 1;
+  // A reply cut short is no answer: none of its bytes counts.
+  std::memset(reply, 0, static_cast<size_t>(length));
+  return 0;
 }
 
 BOOL AsicBus::ClearADFError() {
   BYTE r[8];
-  FeederExchange(0x05, r, 8);
+  if (!FeederExchange(0x05, r, 8)) return 0;
   return r[3] == 0x15;
 }
 
 BYTE AsicBus::EjectADFPaper() {
   BYTE r[2];
-  FeederExchange(0x02, r, 2);
+  if (!FeederExchange(0x02, r, 2)) return kFeederNoAnswer;
   return r[0] == 0x15 ? r[1] : 0;
 }
 
 BYTE AsicBus::FeedADFPaper(float* length) {
   BYTE r[6];
-  FeederExchange(0x01, r, 6);
+  if (!FeederExchange(0x01, r, 6)) return kFeederNoAnswer;
   if (r[0] == 0x15) return r[5];
   if (length) *length = static_cast<float>(r[1] * 10 + r[2]) + static_cast<float>(r[4]) / 10.0f;
   return 0;
@@ -157,10 +160,11 @@ BYTE AsicBus::FeedADFPaper(float* length) {
 
 BYTE AsicBus::CheckADFState(BYTE* hatchClosed, BYTE* paperPresent) {
   BYTE r[2];
-  FeederExchange(nFwChkAPFStatus[1], r, 2);
+  const BOOL answered = FeederExchange(nFwChkAPFStatus[1], r, 2);
+  // Without an answer the flags are those of the zeroed reply (no paper).
   if (hatchClosed) *hatchClosed = (r[0] & 0x40) ? 0 : 1;
   if (paperPresent) *paperPresent = r[0] & 0x01;
-  return r[1];
+  return answered ? r[1] : kFeederNoAnswer;
 }
 
 WORD AsicBus::GetButtonStatus() {

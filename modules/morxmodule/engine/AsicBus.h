@@ -27,6 +27,10 @@ class AsicBus {
   BYTE EjectADFPaper();
   BYTE FeedADFPaper(float* length);
   BYTE CheckADFState(BYTE* hatchClosed, BYTE* paperPresent);
+  // The status the feeder operations answer when the microcontroller gives
+  // no complete reply: no feeder code, so the front end reports a general
+  // feeder error.
+  static constexpr BYTE kFeederNoAnswer = 0xFF;
   WORD GetButtonStatus();
   INT ResetButtonStatus();
   // The CCD type the microcontroller reports (0 Toshiba, nonzero Sony).
