@@ -283,7 +283,10 @@ BENCHMARK(BM_MemcpyA4Colour600)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // Heap accounting: the process's allocation functions, malloc and free
-// underneath.
+// underneath. Under AddressSanitizer the sanitizer owns them (bundles loaded
+// later would pair its operator new with these deletes), so the peak reads 0
+// there; the figure is taken from the plain build.
+#if !defined(__SANITIZE_ADDRESS__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   void* p = std::malloc(size ? size : 1);
@@ -303,5 +306,6 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+#endif
 
 BENCHMARK_MAIN();
