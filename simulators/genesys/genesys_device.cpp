@@ -1360,6 +1360,7 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
   if (name == "seed") return u32(c.seed);
   if (name == "colourRowSteps") return i32(c.colourRowSteps);
   if (name == "staggerSteps") return i32(c.staggerSteps);
+  if (name == "shadingOffsetPixels") return i32(c.shadingOffsetPixels) && v >= 0;
   if (name == "exposureReferenceMicros") { c.exposureReferenceMicros = v; return v >= 0; }
   if (name == "controlCostMicros") return u32(c.controlCostMicros);
   if (name == "bulkBytesPerMilli") return u32(c.bulkBytesPerMilli) && v >= 20;

@@ -114,6 +114,14 @@ struct GenesysDevice::Impl {
   uint64_t imageRead = 0, imageTotal = 0;
   std::vector<uint32_t> colU;        // per output pixel: x in margin units
   std::vector<double> colResponse[3], colDark[3];
+  // Image path of the scan, fixed when it starts: per output pixel the
+  // shading pair (dark level, gain) when 0x01 bit 5 is set, the gain unit
+  // (0x06 bit 3 clear: 0x2000, eight-fold; set: 0x4000), and gamma (0x05
+  // bit 3) through the tables in gamma memory.
+  bool shadingOn = false, gammaOn = false;
+  double shadingUnit = 8192.0;
+  std::vector<uint16_t> colShDark[3], colShGain[3];
+  uint16_t imagePath(int c, uint32_t k, uint16_t v) const;
   std::vector<uint8_t> lineBuf;
   int64_t lineInBuf = -1;
 

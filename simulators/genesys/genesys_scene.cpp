@@ -258,6 +258,37 @@ void GenesysDevice::Impl::startScan() {
       colDark[c][k] = columnDark(c, colU[k]);
     }
   }
+  // The shading table at buffer address 0 holds (dark, gain) word pairs,
+  // low byte first, pixel by pixel and red, green, blue within a pixel; of
+  // each 512-word block only the first 510 words carry pairs. Its pixels are
+  // margin units from the sensor's first pixel after a neutral lead, so a
+  // scan of any resolution in the profile's timing mode finds the pair of
+  // the sensor pixel it samples. Past the downloaded table the memory reads
+  // zeros: dark 0, gain 0.
+  shadingOn = (regs[0x01] & 0x20) != 0;
+  gammaOn = (regs[0x05] & 0x08) != 0;
+  shadingUnit = (regs[0x06] & 0x08) ? 16384.0 : 8192.0;
+  for (int c = 0; c < 3; ++c) {
+    colShDark[c].assign(shadingOn ? geo.pixels : 0, 0);
+    colShGain[c].assign(shadingOn ? geo.pixels : 0, 0);
+  }
+  if (shadingOn) {
+    auto region = memory.find(0);
+    const std::vector<uint8_t> none;
+    const std::vector<uint8_t>& table = region != memory.end() ? region->second : none;
+    auto word = [&](uint64_t w) -> uint16_t {
+      uint64_t b = 2 * w;
+      return b + 1 < table.size() ? uint16_t(table[b] | (table[b + 1] << 8)) : uint16_t(0);
+    };
+    const uint64_t lead = uint64_t(std::max<int32_t>(cfg.shadingOffsetPixels, 0));
+    for (uint32_t k = 0; k < geo.pixels; ++k)
+      for (int c = 0; c < 3; ++c) {
+        uint64_t data = 2 * (3 * (lead + colU[k]) + uint64_t(c));  // data words before the pair
+        uint64_t w = data / 510 * 512 + data % 510;
+        colShDark[c][k] = word(w);
+        colShGain[c][k] = word(w + 1);
+      }
+  }
   scanning = true;
   if (geo.bytesPerLine == 0 || geo.lines == 0) violation("scan enabled without a line size or length");
   char buf[200];
@@ -290,6 +321,26 @@ void GenesysDevice::Impl::stopScan(bool autoHome) {
   }
 }
 
+uint16_t GenesysDevice::Impl::imagePath(int c, uint32_t k, uint16_t v) const {
+  if (shadingOn && k < colShDark[c].size()) {
+    double s = (double(v) - double(colShDark[c][k])) * double(colShGain[c][k]) / shadingUnit;
+    v = uint16_t(std::clamp(s, 0.0, 65535.0));
+  }
+  if (gammaOn) {
+    // 256 entries a channel at words 0x000, 0x100, 0x200, indexed by the
+    // high byte; the low byte interpolates towards the next entry, so the
+    // linear table (entry i = 256 i) passes 16-bit samples unchanged.
+    uint32_t base = uint32_t(c) * 0x100;
+    uint32_t i = v >> 8, f = v & 0xFF;
+    double lo = sram[(base + i) % sram.size()];
+    // Past the last entry the table continues its last step.
+    double hi = i < 255 ? double(sram[(base + i + 1) % sram.size()])
+                        : 2.0 * lo - double(sram[(base + 254) % sram.size()]);
+    v = uint16_t(std::clamp(lo + (hi - lo) * double(f) / 256.0, 0.0, 65535.0));
+  }
+  return v;
+}
+
 void GenesysDevice::Impl::buildLine(uint64_t line) {
   lineBuf.assign(geo.bytesPerLine, 0);
   lineInBuf = int64_t(line);
@@ -309,6 +360,7 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
       int c = channels[ci];
       bool late = (colU[k] & 1) != (cfg.ccdType != 0);
       uint16_t v = sample(o, c, u, rowY[c] - (late ? cfg.staggerSteps : 0), line, colResponse[c][k], colDark[c][k]);
+      v = imagePath(c, k, v);
       if (geo.bitsPerSample == 16) {
         if (at + 1 < lineBuf.size()) {
           lineBuf[at] = uint8_t(v >> 8);  // most significant byte first

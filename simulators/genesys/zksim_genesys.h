@@ -74,6 +74,9 @@ struct Config {
   // the lump); otherwise light scales with line period × T × tg over this
   // reference time in microseconds.
   double exposureReferenceMicros = 0;
+  // Shading table in buffer memory at 0: this many neutral pixels lead it
+  // before the pair of the sensor's first pixel (the model's shading offset).
+  int32_t shadingOffsetPixels = 2;
   // Modelled transfer cost charged to zk::clock.
   uint32_t controlCostMicros = 100;    // per control request (4× at full speed)
   uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it (at least 20)

@@ -1,6 +1,7 @@
 // morxmodule end to end: the bundle through the scanning host against the
 // simulated Genesys controller.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -403,6 +404,56 @@ TEST_F(MorxModHost, ShadingOffReachesTheScanProgramming) {
     EXPECT_EQ((dev->reg(0x01) & 0x20) != 0, c.shading) << c.type;
     ASSERT_EQ(scanner->StopScan(id, &err), S_OK);
   }
+}
+
+// Fixed per-pixel pattern of a 16-bit grey image (low byte first): the
+// column means over all lines (noise averages out, the sensor's
+// pixel-to-pixel response stays), each against its neighbour, relative to
+// the level; steps over a block edge of the document are left out.
+double ColumnRoughness(const std::vector<BYTE>& image, size_t width) {
+  const size_t lines = image.size() / (2 * width);
+  std::vector<double> col(width, 0.0);
+  for (size_t l = 0; l < lines; ++l)
+    for (size_t x = 0; x < width; ++x) {
+      const size_t at = 2 * (l * width + x);
+      col[x] += (image[at] | (image[at + 1] << 8)) / double(lines);
+    }
+  double sum = 0;
+  size_t n = 0;
+  for (size_t x = 1; x < width; ++x) {
+    const double level = std::max(1.0, (col[x] + col[x - 1]) / 2);
+    const double d = std::abs(col[x] - col[x - 1]) / level;
+    if (d > 0.08) continue;
+    sum += d;
+    ++n;
+  }
+  return n ? sum / double(n) : 1.0;
+}
+
+TEST_F(MorxModHost, CalibratedScanIsFlatterThanTheUnshadedStream) {
+  // The controller applies the downloaded shading table: a calibrated scan
+  // of the document's even grey blocks loses the sensor's per-pixel
+  // response that the same scan with shading switched off shows.
+  OpenOk();
+  DWORD err = 0;
+  auto* cal = Get<ICalibrationSettings>(SLOT_ICALIBRATIONSETTINGS);
+  const SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 16, 300, 300, 300, 600, 60);
+  struct Case {
+    DWORD type;
+    bool shading;
+  };
+  double rough[2] = {};
+  for (const Case& c : {Case{1, false}, Case{3, true}}) {
+    ASSERT_EQ(cal->SetCalibrationType(id, c.type, &err), S_OK);
+    const auto image = Scan(p, &err);
+    ASSERT_EQ(image.size(), 2u * 600u * 60u) << err;
+    rough[c.shading] = ColumnRoughness(image, 600);
+  }
+  EXPECT_GT(rough[0], 0.01) << "unshaded: the sensor's per-pixel response shows";
+  // The gains take out the response; what stays is the dark pattern that
+  // the smoothing of the black profile averages over neighbouring pixels,
+  // which weighs more on grey than on white.
+  EXPECT_LT(rough[1], 0.55 * rough[0]) << "shaded by the controller: flatter";
 }
 
 TEST_F(MorxModHost, LampTimerZeroStaysOffAcrossScans) {
