@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-// The conversion specs are rebuilt from the checked literal formats of the
+// The conversion directives are rebuilt from the checked literal formats of the
 // callers, so handing them to snprintf is safe.
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
@@ -71,7 +71,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       break;
     }
     char conv = fmt[i];
-    std::string spec = "%" + flags + width + prec;
+    std::string directive = "%" + flags + width + prec;
     char buf[512];
     switch (conv) {
       case '%': out += '%'; break;
@@ -90,7 +90,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
         if (width.empty() && prec.empty()) {
           out += t;
         } else {
-          snprintf(buf, sizeof buf, (spec + "s").c_str(), t.c_str());
+          snprintf(buf, sizeof buf, (directive + "s").c_str(), t.c_str());
           out += buf;
         }
         break;
@@ -121,9 +121,9 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
         if (conv == 'd' || conv == 'i') {
           long long sv = lenBits == 8 ? static_cast<int8_t>(raw) : lenBits == 16 ? static_cast<int16_t>(raw)
                                                                                    : static_cast<long long>(raw);
-          snprintf(buf, sizeof buf, (spec + "lld").c_str(), sv);
+          snprintf(buf, sizeof buf, (directive + "lld").c_str(), sv);
         } else {
-          snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<unsigned long long>(raw));
+          snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(), static_cast<unsigned long long>(raw));
         }
         out += buf;
         break;
@@ -133,7 +133,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
         double d = a.type == FormatArg::Type::Real ? a.d
                    : a.type == FormatArg::Type::Signed ? static_cast<double>(a.i)
                    : a.type == FormatArg::Type::Unsigned ? static_cast<double>(a.u) : a.d;
-        snprintf(buf, sizeof buf, (spec + conv).c_str(), d);
+        snprintf(buf, sizeof buf, (directive + conv).c_str(), d);
         out += buf;
         break;
       }

@@ -100,9 +100,9 @@ Bytes BuildBmp(const BmpSpec& s, const Bytes& rows) {
   return b;
 }
 
-bool WriteSparseBmp(const std::string& path, const BmpSpec& spec) {
+bool WriteSparseBmp(const std::string& path, const BmpSpec& layout) {
   uint64_t size = 0;
-  const Bytes head = BuildBmpHeaders(spec, &size);
+  const Bytes head = BuildBmpHeaders(layout, &size);
   if (!WriteFile(path, head)) return false;
   return ::truncate(path.c_str(), off_t(size)) == 0;
 }

@@ -34,11 +34,11 @@ struct BmpSpec {
 // rows: height packed rows of width * bits / 8 bytes (rounded up for 1 bit),
 // top line first, RGB order; the writer stores BGR, padded, in the file's
 // row order. Palette: grey ramp.
-Bytes BuildBmp(const BmpSpec& spec, const Bytes& rows);
+Bytes BuildBmp(const BmpSpec& layout, const Bytes& rows);
 // Only the headers and palette, with the file-size field for the full image:
 // a caller extends the file sparsely to that size.
-Bytes BuildBmpHeaders(const BmpSpec& spec, uint64_t* fileSize);
-bool WriteSparseBmp(const std::string& path, const BmpSpec& spec);
+Bytes BuildBmpHeaders(const BmpSpec& layout, uint64_t* fileSize);
+bool WriteSparseBmp(const std::string& path, const BmpSpec& layout);
 
 // ---------------------------------------------------------------------------
 // TIFF

@@ -103,13 +103,13 @@ int main(int argc, char** argv) {
   const zkimg::Bytes chart = zkimg::MakeChart(width, height);
   bool ok = false;
   if (format == "bmp") {
-    zkimg::BmpSpec spec;
-    spec.width = int32_t(width);
-    spec.height = int32_t(height);
-    spec.bits = uint16_t(bits);
-    spec.topDown = topDown;
-    spec.ppmX = spec.ppmY = int32_t(dpi * 10000.0 / 254.0 + 0.5);
-    ok = zkimg::WriteFile(out, zkimg::BuildBmp(spec, Convert(chart, width, height, bits, 0)));
+    zkimg::BmpSpec layout;
+    layout.width = int32_t(width);
+    layout.height = int32_t(height);
+    layout.bits = uint16_t(bits);
+    layout.topDown = topDown;
+    layout.ppmX = layout.ppmY = int32_t(dpi * 10000.0 / 254.0 + 0.5);
+    ok = zkimg::WriteFile(out, zkimg::BuildBmp(layout, Convert(chart, width, height, bits, 0)));
   } else if (format == "tiff") {
     std::vector<zkimg::TiffPage> list;
     for (uint32_t p = 0; p < pages; ++p) {

@@ -30,12 +30,12 @@ class IntegrationModules : public ::testing::Test {
     // working folder.
     old_cwd_ = fs::current_path();
     fs::current_path(root_.path);
-    zkimg::BmpSpec spec;
-    spec.width = 64;
-    spec.height = 32;
-    spec.bits = 24;
-    spec.ppmX = spec.ppmY = 11811;
-    ASSERT_TRUE(zkimg::WriteFile("\\tbmpsrc.bmp", zkimg::BuildBmp(spec, zkimg::Bytes(64 * 3 * 32, 0x80))));
+    zkimg::BmpSpec layout;
+    layout.width = 64;
+    layout.height = 32;
+    layout.bits = 24;
+    layout.ppmX = layout.ppmY = 11811;
+    ASSERT_TRUE(zkimg::WriteFile("\\tbmpsrc.bmp", zkimg::BuildBmp(layout, zkimg::Bytes(64 * 3 * 32, 0x80))));
 
     zk::clock::setMode(zk::clock::Mode::Manual);
     zk::clock::setStartMicros(100'000'000);

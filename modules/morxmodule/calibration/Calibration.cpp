@@ -279,11 +279,11 @@ void ToolkitCalibration::ConfigureTempletScan(WORD beginPixel, WORD pixels, WORD
 // Front-end coding
 
 void ToolkitCalibration::CorrectAspCoding() {
-  const AspCodingSpec& spec = cAspCodingSpec[m_nAspChipSet & 3];
-  const bool isSigned = spec.signedOffset != 0;
+  const AspCodingSpec& coding = cAspCodingSpec[m_nAspChipSet & 3];
+  const bool isSigned = coding.signedOffset != 0;
   for (DWORD c = 0; c < 3; ++c) {
     m_byAspClamp[c] = cDefaultClamping[m_nModel & 3][c];
-    m_nAspOffset[c] = isSigned ? static_cast<int16_t>(-(1 << (spec.offsetBits - 1))) : 0;
+    m_nAspOffset[c] = isSigned ? static_cast<int16_t>(-(1 << (coding.offsetBits - 1))) : 0;
     if (m_bNegativeSeen)
       m_byAspGain[c] = cDefaultGainCode[m_nModel & 3][m_bXpa ? 1 : 0][c];
     else
@@ -301,9 +301,9 @@ void ToolkitCalibration::CorrectAspCoding() {
 }
 
 void ToolkitCalibration::DecideDarkOffset(BYTE repeat) {
-  const AspCodingSpec& spec = cAspCodingSpec[m_nAspChipSet & 3];
-  const int32_t full = (1 << spec.offsetBits) - 1;
-  const int32_t base = spec.signedOffset ? 0 : full;
+  const AspCodingSpec& coding = cAspCodingSpec[m_nAspChipSet & 3];
+  const int32_t full = (1 << coding.offsetBits) - 1;
+  const int32_t base = coding.signedOffset ? 0 : full;
   const double e = cStaticExposureTime[ExposureRow()][m_nModel & 3][std::min<DWORD>(m_nTimingMode, 11)];
   LampOff();
   for (DWORD c = 0; c < 3; ++c) m_nAspOffset[c] = static_cast<int16_t>(base);
@@ -361,7 +361,7 @@ void ToolkitCalibration::AdjustAnalogGain(BYTE repeat) {
 }
 
 void ToolkitCalibration::AdjustDarkOffset(BYTE repeat) {
-  const AspCodingSpec& spec = cAspCodingSpec[m_nAspChipSet & 3];
+  const AspCodingSpec& coding = cAspCodingSpec[m_nAspChipSet & 3];
   const double e = cStaticExposureTime[ExposureRow()][m_nModel & 3][std::min<DWORD>(m_nTimingMode, 11)];
   LampOff();
   for (int16_t& o : m_nAspOffset) o = 0;
@@ -371,7 +371,7 @@ void ToolkitCalibration::AdjustDarkOffset(BYTE repeat) {
   auto black = [&](DWORD c) {
     return NegativeFilm() ? static_cast<double>(cNegativeBlackLevel[m_nModel & 3][LumpIndex()][c]) : 640.0;
   };
-  if (!spec.signedOffset) {
+  if (!coding.signedOffset) {
     float d[3];
     DarkLevels(rep, e, d);
     rep = 1;
@@ -381,7 +381,7 @@ void ToolkitCalibration::AdjustDarkOffset(BYTE repeat) {
     }
   }
   int32_t acc[3] = {0, 0, 0};
-  for (int bit = spec.offsetBits - 1; bit >= 0; --bit) {
+  for (int bit = coding.offsetBits - 1; bit >= 0; --bit) {
     for (DWORD c = 0; c < 3; ++c) {
       acc[c] |= 1 << bit;
       m_nAspOffset[c] = static_cast<int16_t>(acc[c] * dir[c]);
