@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "SimAccessRoot.h"
 #include "Asic.h"
 #include "DeviceRecordStore.h"
 #include "zkclock.h"
@@ -19,24 +20,8 @@
 
 namespace morxtest {
 
-struct SimRoot {
-  std::string path;
-  SimRoot() {
-    char tmpl[] = "/tmp/morxasic-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl)) path = p;
-    ::setenv("ZK_ROOT", path.c_str(), 1);
-    ::setenv("ZK_CLOCK", "manual", 1);
-    ::unsetenv("ZK_SIM_DEVICE");
-    namespace fs = std::filesystem;
-    const fs::path target = fs::path(path) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
-  }
-  ~SimRoot() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+struct SimRoot : zktest::SimAccessRoot {
+  SimRoot() : zktest::SimAccessRoot("morxasic") {}
 };
 
 inline uint64_t NowMs() { return zk::clock::nowMicros() / 1000; }

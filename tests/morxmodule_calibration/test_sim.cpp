@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SimAccessRoot.h"
 #include "AsicCalibrationOps.h"
 #include "ModelTables.h"
 #include "ToolkitCalibration.h"
@@ -25,24 +26,8 @@ using namespace morx::cal;
 
 // A scratch file-system root holding the access bundle, set before anything
 // maps a path.
-struct SimRoot {
-  std::string path;
-  SimRoot() {
-    char tmpl[] = "/tmp/morxcal-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl)) path = p;
-    ::setenv("ZK_ROOT", path.c_str(), 1);
-    ::setenv("ZK_CLOCK", "manual", 1);
-    ::unsetenv("ZK_SIM_DEVICE");
-    namespace fs = std::filesystem;
-    const fs::path target = fs::path(path) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
-  }
-  ~SimRoot() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+struct SimRoot : zktest::SimAccessRoot {
+  SimRoot() : zktest::SimAccessRoot("morxcal") {}
 };
 __attribute__((init_priority(101))) SimRoot g_root;
 

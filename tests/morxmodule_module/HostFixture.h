@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "SimAccessRoot.h"
 #include "ScanningHost.h"
 #include "zkclock.h"
 #include "zksim_genesys.h"
@@ -20,24 +21,8 @@
 
 namespace morxhost {
 
-struct SimRoot {
-  std::string path;
-  SimRoot() {
-    char tmpl[] = "/tmp/morxmod-host-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl)) path = p;
-    ::setenv("ZK_ROOT", path.c_str(), 1);
-    ::setenv("ZK_CLOCK", "manual", 1);
-    ::unsetenv("ZK_SIM_DEVICE");
-    namespace fs = std::filesystem;
-    const fs::path target = fs::path(path) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
-  }
-  ~SimRoot() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+struct SimRoot : zktest::SimAccessRoot {
+  SimRoot() : zktest::SimAccessRoot("morxmod-host") {}
 };
 
 inline SCANNER_PARAMETERS Params(DWORD mode, BYTE bits, WORD dpi, INT left, INT top, INT width, INT length,
