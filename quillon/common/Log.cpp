@@ -127,11 +127,12 @@ std::stringstream* CLog::GetOutputStream(DWORD mask) {
   if (!m_pSettings->IsEnabled(mask)) return nullptr;
 
   auto* stream = new std::stringstream(std::ios::in | std::ios::out);
-  {
-    CAutoCriticalSection lock(m_Lock);
-    if (!m_pOpenStreams) m_pOpenStreams = new StreamList;
-    m_pOpenStreams->streams.push_back(stream);
-  }
+  // The banner's last process and thread ids are shared by every caller:
+  // read and written under the list's lock, or two threads logging at once
+  // could both skip the banner or both write it.
+  CAutoCriticalSection lock(m_Lock);
+  if (!m_pOpenStreams) m_pOpenStreams = new StreamList;
+  m_pOpenStreams->streams.push_back(stream);
   WriteBanner(*stream);
   return stream;
 }

@@ -4,7 +4,7 @@
 // opens or joins the one session, CloseScannerSession leaves it, and every
 // other operation finds it through s_pSession (not through the session id it
 // is given). The id handed to the host is the session's address, cut to 32
-// bits; only logs read it back.
+// bits, and never 0 (see operator new); only logs read it back.
 //
 // The template is header-only and compiled inside each module over that
 // module's own State, which lives in the module's namespace. Module code is
@@ -19,6 +19,8 @@
 //                             the error output and aborts
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,35 @@ class CScannerSession {
   // The one session, or null while none is open.
   static inline CScannerSession* s_pSession = nullptr;
 
+#if defined(ZK_TEST_BUILD)
+  // Test builds: where the session's block comes from, so a test can hand out
+  // blocks on a 4 GiB boundary. Null means the global allocator.
+  static inline void* (*s_pfnTestAllocate)(std::size_t) = nullptr;
+  static inline void (*s_pfnTestFree)(void*) = nullptr;
+#endif
+
+  // The host's id is the address cut to 32 bits, and an id of 0 means "no
+  // session" to every module. An allocator may put a block on a 4 GiB
+  // boundary (ThreadSanitizer's puts the first block of each size there), so
+  // the session sits a step inside a larger block, two steps when one step
+  // would still leave the low 32 bits 0. The byte just before the session
+  // says how far in it sits.
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    constexpr std::size_t kStep = alignof(std::max_align_t);
+    unsigned char* block = static_cast<unsigned char*>(AllocateBlock(size + 2 * kStep));
+    if (block == nullptr) return nullptr;
+    std::size_t offset = kStep;
+    if (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block + offset)) == 0) offset += kStep;
+    block[offset - 1] = static_cast<unsigned char>(offset);
+    return block + offset;
+  }
+  static void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    unsigned char* session = static_cast<unsigned char*>(p);
+    FreeBlock(session - session[-1]);
+  }
+  static void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
   CScannerSession(const CScannerSession&) = delete;
   CScannerSession& operator=(const CScannerSession&) = delete;
 
@@ -137,6 +168,19 @@ class CScannerSession {
   DWORD SessionId() const { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(this)); }
 
  private:
+  static void* AllocateBlock(std::size_t size) noexcept {
+#if defined(ZK_TEST_BUILD)
+    if (s_pfnTestAllocate != nullptr) return s_pfnTestAllocate(size);
+#endif
+    return ::operator new(size, std::nothrow);
+  }
+  static void FreeBlock(void* block) noexcept {
+#if defined(ZK_TEST_BUILD)
+    if (s_pfnTestFree != nullptr) return s_pfnTestFree(block);
+#endif
+    ::operator delete(block);
+  }
+
   explicit CScannerSession(const char* name)
       : m_nReferenceCount(1), m_dwMarker(QUILLON_SESSION_MARKER), m_State(), m_szName() {
     std::memset(static_cast<void*>(&m_State), 0, sizeof(m_State));

@@ -1,6 +1,8 @@
 // The reference-counted session template, over a state record of its own.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
 
@@ -138,6 +140,61 @@ TEST_F(CommonSession, WithoutAssertionsAStaleCloseGoesBelowZero) {
   EXPECT_EQ(count, -1);
   EXPECT_EQ(Session::s_pSession, current);
   delete stale;
+}
+
+// Blocks handed out at a chosen distance from a 4 GiB boundary, as an
+// allocator that aligns its first block of a size would place them. The
+// region is reserved, and only the pages around the boundary are usable.
+class BoundaryAllocator {
+ public:
+  static constexpr uintptr_t kFourGiB = uintptr_t{1} << 32;
+  static inline char* s_region = nullptr;
+  static inline size_t s_regionSize = 0;
+  static inline ptrdiff_t s_distance = 0;  // block start minus the boundary
+
+  static bool Reserve() {
+    s_regionSize = 2 * kFourGiB;
+    void* p = ::mmap(nullptr, s_regionSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    s_region = static_cast<char*>(p);
+    char* boundary = Boundary();
+    return ::mprotect(boundary - 65536, 2 * 65536, PROT_READ | PROT_WRITE) == 0;
+  }
+  static void Release() {
+    if (s_region) ::munmap(s_region, s_regionSize);
+    s_region = nullptr;
+  }
+  static char* Boundary() {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(s_region);
+    return reinterpret_cast<char*>((start + kFourGiB) & ~(kFourGiB - 1));
+  }
+  static void* Allocate(size_t size) {
+    return size <= 65536 ? Boundary() + s_distance : nullptr;
+  }
+  static void Free(void*) {}
+};
+
+TEST_F(CommonSession, IdIsNeverZeroWhereverTheAllocatorPutsTheBlock) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "no 4 GiB boundary to land on";
+  ASSERT_TRUE(BoundaryAllocator::Reserve());
+  Session::s_pfnTestAllocate = &BoundaryAllocator::Allocate;
+  Session::s_pfnTestFree = &BoundaryAllocator::Free;
+  // On the boundary (the whole block's low bits 0), and one step before it
+  // (the first place inside the block has low bits 0).
+  for (ptrdiff_t distance : {ptrdiff_t{0}, -static_cast<ptrdiff_t>(alignof(std::max_align_t)), ptrdiff_t{-64}}) {
+    BoundaryAllocator::s_distance = distance;
+    Session* s = Session::OpenSession("boundary", nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(s->SessionId(), 0u) << distance;
+    EXPECT_EQ(s->SessionId(), static_cast<DWORD>(reinterpret_cast<uintptr_t>(s))) << "still the address";
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % alignof(Session), 0u);
+    s->m_State.dwValues[49] = 1;
+    s->CloseSession(nullptr);
+    delete s;
+  }
+  Session::s_pfnTestAllocate = nullptr;
+  Session::s_pfnTestFree = nullptr;
+  BoundaryAllocator::Release();
 }
 
 TEST(CommonSessionLayout, FieldsInContractOrder) {
