@@ -62,19 +62,28 @@ class ADMLibXMLParserImp : public ADMXMLParser {
 
  private:
   static std::string text(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+  static std::string qualified(xmlNsPtr ns, const xmlChar* name) {
+    return ns && ns->prefix ? text(ns->prefix) + ":" + text(name) : text(name);
+  }
 
   ADMXMLElementRef build(xmlNodePtr node, int depth, std::string& why) {
     if (depth > kADMXMLMaxDepth) {
       why = "document nested too deeply";
       return nullptr;
     }
+    // Qualified names as written, and namespace declarations kept as the
+    // attributes they are in the text, as the other parser plug-in gives
+    // them: one document, one tree, whichever plug-in is installed.
     Value attrs = Value::dict();
+    for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
+      attrs.set(ns->prefix ? "xmlns:" + text(ns->prefix) : std::string("xmlns"), text(ns->href));
+    }
     for (xmlAttrPtr a = node->properties; a; a = a->next) {
       xmlChar* v = xmlNodeListGetString(node->doc, a->children, 1);
-      attrs.set(text(a->name), text(v));
+      attrs.set(qualified(a->ns, a->name), text(v));
       xmlFree(v);
     }
-    ADMXMLElementRef e = ADMXMLMakeElement(text(node->name), attrs);
+    ADMXMLElementRef e = ADMXMLMakeElement(qualified(node->ns, node->name), attrs);
     for (xmlNodePtr c = node->children; c; c = c->next) {
       switch (c->type) {
         case XML_ELEMENT_NODE: {

@@ -164,6 +164,82 @@ TEST_F(CoreXMLParsers, HostileDocumentsAreRefused) {
   }
 }
 
+// Both plug-ins must agree on every document: the same tree, or both
+// refuse. A model file read by one and refused (or read otherwise) by the
+// other would answer differently depending on which plug-in is installed.
+TEST_F(CoreXMLParsers, BothPlugInsAgreeOnEveryDocument) {
+  struct Case {
+    const char* doc;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"<a/><b/>", false},                             // two root elements
+      {"<r/>text after", false},                       // text after the root
+      {"<r>&undefined;</r>", false},                   // an entity never declared
+      {"<r>fish & chips</r>", false},                  // a bare ampersand
+      {"<r a='1' a='2'/>", false},                     // a duplicate attribute
+      {"<r a='x<y'/>", false},                         // '<' inside an attribute value
+      {"<r>\xC3\x28</r>", false},                    // invalid UTF-8
+      {"<r>\xED\xA0\x80</r>", false},               // an encoded surrogate
+      {"<r><a></b></r>", false},                       // mismatched end tag
+      {"text before<r/>", false},                      // text before the root
+      {"<r>&#0;</r>", false},                          // a character XML does not allow
+      {"<1r/>", false},                                // a name may not start with a digit
+      {"<r xmlns:z='urn:z'><z:item z:attr='v'>t</z:item></r>", true},
+      {"<r xmlns='urn:d' b='2' xmlns:q='urn:q' a='1'><q:i/></r>", true},
+      {"<r>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;</r>", true},
+      {"<r>a<!--c-->b<?p x?>c</r>", true},
+      {"<?xml version='1.0' encoding='UTF-8'?><r>\xC3\xA9</r>", true},
+      {"<r a=' x\ty\nz '> <![CDATA[ ]]> </r>", true},
+      {"<!-- before --><r/><!-- after -->\n", true},
+  };
+  auto factory = ADMXMLParserFactory::defaultFactory();
+  auto lib = factory->libXMLParser();
+  auto cf = factory->CFXMLParser();
+  ASSERT_NE(lib, nullptr);
+  ASSERT_NE(cf, nullptr);
+  auto unescape = [](const char* s) {
+    std::string out;
+    for (; *s; ++s) {
+      if (s[0] == '\\' && s[1] == 'x') {
+        out += static_cast<char>(std::stoi(std::string(s + 2, 2), nullptr, 16));
+        s += 3;
+      } else if (s[0] == '\\' && s[1] == 't') {
+        out += '\t', ++s;
+      } else if (s[0] == '\\' && s[1] == 'n') {
+        out += '\n', ++s;
+      } else {
+        out += *s;
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::string doc = unescape(c.doc);
+    std::string e1, e2;
+    auto t1 = lib->parseData(Bytes(doc.begin(), doc.end()), &e1);
+    auto t2 = cf->parseData(Bytes(doc.begin(), doc.end()), &e2);
+    EXPECT_EQ(t1 != nullptr, c.wellFormed) << "libxml2: " << c.doc << " " << e1;
+    EXPECT_EQ(t2 != nullptr, c.wellFormed) << "expat: " << c.doc << " " << e2;
+    if (t1 && t2) {
+      EXPECT_EQ(shape(*t1), shape(*t2)) << c.doc;
+    }
+    if (!c.wellFormed) {
+      EXPECT_FALSE(e1.empty() || e2.empty()) << c.doc;
+    }
+  }
+  // Qualified names as written, namespace declarations kept as attributes.
+  const std::string ns = "<r xmlns:z='urn:z'><z:item z:attr='v'>t</z:item></r>";
+  for (auto parser : {lib, cf}) {
+    auto t = parser->parseData(Bytes(ns.begin(), ns.end()), nullptr);
+    ASSERT_NE(t, nullptr) << parser->className();
+    EXPECT_EQ(t->attributes().description(), Value::dict({{"xmlns:z", Value("urn:z")}}).description());
+    ASSERT_NE(t->elementNamed("z:item"), nullptr) << parser->className();
+    EXPECT_EQ(t->elementNamed("z:item")->attributes().description(),
+              Value::dict({{"z:attr", Value("v")}}).description());
+  }
+}
+
 TEST_F(CoreXMLParsers, UnknownParserClassGivesNone) {
   EXPECT_EQ(ADMXMLParserFactory::defaultFactory()->parserNamed("ADMNoSuchParserImp"), nullptr);
 }
