@@ -7,25 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "plist_depth.h"
 #include "zkplist.h"
-
-namespace {
-
-// Containers counted from the top, the top one included.
-int Depth(const zk::plist::Value& v) {
-  int inner = 0;
-  if (auto a = v.asArray()) {
-    for (const auto& e : *a) inner = std::max(inner, Depth(e));
-    return inner + 1;
-  }
-  if (auto d = v.asDict()) {
-    for (const auto& [key, e] : *d) inner = std::max(inner, Depth(e));
-    return inner + 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -70,7 +70,44 @@ bool readFile(const std::string& path, size_t maxBytes, std::string& out, std::s
   return true;
 }
 
+namespace {
+
+// The owner, group and mode the replacement takes: those of the file it
+// replaces when asked to keep them and there is one, else ours and `mode`.
+struct Keep {
+  bool owner = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  unsigned int mode = 0;
+};
+
+bool replaceAtomic(const std::string& path, std::string_view bytes, const Keep& keep, std::string* error);
+
+}  // namespace
+
 bool writeFileAtomic(const std::string& path, std::string_view bytes, unsigned int mode, std::string* error) {
+  Keep keep;
+  keep.mode = mode;
+  return replaceAtomic(path, bytes, keep, error);
+}
+
+bool replaceFileKeepingOwner(const std::string& path, std::string_view bytes, unsigned int mode, std::string* error) {
+  Keep keep;
+  keep.mode = mode;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    keep.owner = true;
+    keep.uid = st.st_uid;
+    keep.gid = st.st_gid;
+    keep.mode = st.st_mode & 07777;
+  }
+  return replaceAtomic(path, bytes, keep, error);
+}
+
+namespace {
+
+bool replaceAtomic(const std::string& path, std::string_view bytes, const Keep& keep, std::string* error) {
+  const unsigned int mode = keep.mode;
   std::string::size_type slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -102,6 +139,9 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, unsigned i
     }
     done += static_cast<size_t>(n);
   }
+  if (keep.owner && (keep.uid != ::geteuid() || keep.gid != ::getegid()) && ::fchown(fd, keep.uid, keep.gid) != 0) {
+    return fail("cannot keep the owner of");
+  }
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return fail("cannot set the mode of");
   if (::fsync(fd) != 0) return fail("cannot flush");
   if (::close(fd) != 0) {
@@ -118,5 +158,7 @@ bool writeFileAtomic(const std::string& path, std::string_view bytes, unsigned i
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace zk::detail

@@ -17,5 +17,10 @@ ZKCF_API bool readFile(const std::string& path, size_t maxBytes, std::string& ou
 // disk, then renamed over the target. The file gets exactly `mode`.
 ZKCF_API bool writeFileAtomic(const std::string& path, std::string_view bytes, unsigned int mode,
                               std::string* error);
+// The same, but the new file keeps the owner, group and mode of the regular
+// file it replaces (a new file gets `mode`); when the owner cannot be kept
+// (only a privileged process may give a file away) nothing is replaced.
+ZKCF_API bool replaceFileKeepingOwner(const std::string& path, std::string_view bytes, unsigned int mode,
+                                      std::string* error);
 
 }  // namespace zk::detail

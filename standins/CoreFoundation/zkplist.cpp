@@ -1,4 +1,5 @@
 #include "zkplist.h"
+#include "zkbplist.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -711,6 +712,7 @@ struct Writer {
 }  // namespace
 
 ParseResult parse(std::string_view bytes, const Limits& limits) {
+  if (binary::isBinary(bytes)) return binary::parseBinary(bytes, limits);
   ParseResult r;
   if (bytes.size() > limits.maxBytes || bytes.size() > static_cast<size_t>(INT_MAX)) {
     r.error = "document larger than " + std::to_string(limits.maxBytes) + " bytes";
@@ -785,11 +787,23 @@ std::optional<std::string> serialise(const Value& value, std::string* error, con
   return std::move(w.out);
 }
 
+std::optional<std::string> serialise(const Value& value, Format format, std::string* error, const Limits& limits) {
+  if (format == Format::Binary) return binary::serialiseBinary(value, error, limits);
+  return serialise(value, error, limits);
+}
+
 bool writeFile(const std::string& path, const Value& value, std::string* error, unsigned int mode,
                const Limits& limits) {
   auto bytes = serialise(value, error, limits);
   if (!bytes) return false;
   return detail::writeFileAtomic(path, *bytes, mode, error);
+}
+
+bool replaceFile(const std::string& path, const Value& value, Format format, std::string* error, unsigned int mode,
+                 const Limits& limits) {
+  auto bytes = serialise(value, format, error, limits);
+  if (!bytes) return false;
+  return detail::replaceFileKeepingOwner(path, *bytes, mode, error);
 }
 
 }  // namespace zk::plist

@@ -1,4 +1,6 @@
-// XML property lists: one value tree, one reader, one writer.
+// Property lists: one value tree, one reader and one writer for each of the
+// two forms, XML and binary ("bplist00"). A parse reports the form it read,
+// so a caller can write a file back in the form it found.
 //
 // Kinds: none, string (UTF-8), integer (int64), real (double), boolean, data
 // (bytes), date (seconds since 1970-01-01T00:00:00Z), array and dict. Arrays
@@ -126,14 +128,18 @@ struct Limits {
   int maxDepth = 64;            // containers inside containers, the top one counted
 };
 
+enum class Format { XML, Binary };
+
 struct ParseResult {
   Value value;
   std::string error;  // empty on success
+  Format format = Format::XML;  // the form the document was in
   bool ok() const { return error.empty(); }
 };
 
-// Parses a document whose root is <plist> holding one value (or a bare value
-// element). An empty <plist/> gives a none value.
+// Parses a binary document (it starts "bplist00") or an XML one, whose root
+// is <plist> holding one value (or a bare value element). An empty <plist/>
+// gives a none value. The limits apply to either form.
 ZKCF_API ParseResult parse(std::string_view bytes, const Limits& limits = {});
 ZKCF_API ParseResult parseFile(const std::string& path, const Limits& limits = {});
 
@@ -144,9 +150,18 @@ ZKCF_API ParseResult parseFile(const std::string& path, const Limits& limits = {
 // more than 10 000 000 characters, or a document above limits.maxBytes.
 ZKCF_API std::optional<std::string> serialise(const Value& value, std::string* error = nullptr,
                                               const Limits& limits = {});
+// The given form. The binary form keeps dates to the microsecond (the XML
+// form to the second) and cannot hold a none value at the top.
+ZKCF_API std::optional<std::string> serialise(const Value& value, Format format, std::string* error = nullptr,
+                                              const Limits& limits = {});
 // serialise() and then an atomic replace of the file (temporary in the same
 // folder, then rename); the file gets exactly `mode`.
 ZKCF_API bool writeFile(const std::string& path, const Value& value, std::string* error = nullptr,
                         unsigned int mode = 0644, const Limits& limits = {});
+// The same in the given form, keeping the owner and mode of the file it
+// replaces (a new file gets `mode`): a privileged process rewriting a user's
+// file leaves it the user's.
+ZKCF_API bool replaceFile(const std::string& path, const Value& value, Format format, std::string* error = nullptr,
+                          unsigned int mode = 0644, const Limits& limits = {});
 
 }  // namespace zk::plist
