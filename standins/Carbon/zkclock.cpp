@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,10 @@ struct State {
   std::atomic<uint64_t> manualNow{kDefaultStartUs};
   std::atomic<uint64_t> quantum{0};
   std::atomic<uint64_t> slept{0};
+  // Stepped mode: sleepers wait here for advance() to pass their end.
+  std::mutex stepLock;
+  std::condition_variable stepped;
+  unsigned sleeping = 0;
 };
 
 // Function-local static: module constructors may read the clock during dlopen.
@@ -49,6 +55,8 @@ State& state() {
         st->mode = int(Mode::Manual);
         auto colon = setting.find(':');
         if (colon != std::string::npos) st->quantum = std::strtoull(setting.c_str() + colon + 1, nullptr, 10);
+      } else if (setting == "stepped") {
+        st->mode = int(Mode::Stepped);
       } else if (setting.rfind("scaled", 0) == 0) {
         st->mode = int(Mode::Scaled);
         auto colon = setting.find(':');
@@ -80,6 +88,8 @@ uint64_t nowMicros() {
       uint64_t q = s.quantum.load();
       return q ? s.manualNow.fetch_add(q) + q : s.manualNow.load();
     }
+    case Mode::Stepped:
+      return s.manualNow.load();
     case Mode::Scaled:
     case Mode::Real:
       return scaledNow(s);
@@ -94,6 +104,16 @@ void sleepMicros(uint64_t us) {
     s.manualNow += us;
     return;
   }
+  if (Mode(s.mode.load()) == Mode::Stepped) {
+    if (us == 0) return;
+    std::unique_lock<std::mutex> lock(s.stepLock);
+    const uint64_t end = s.manualNow.load() + us;
+    ++s.sleeping;
+    s.stepped.notify_all();  // waitForSleepers
+    s.stepped.wait(lock, [&] { return s.manualNow.load() >= end || Mode(s.mode.load()) != Mode::Stepped; });
+    --s.sleeping;
+    return;
+  }
   double realUs = double(us) / s.scale.load();
   timespec ts{};
   ts.tv_sec = time_t(realUs / 1e6);
@@ -102,9 +122,20 @@ void sleepMicros(uint64_t us) {
   }
 }
 
+namespace {
+void stepForward(State& s, uint64_t us) {
+  {
+    std::lock_guard<std::mutex> lock(s.stepLock);
+    s.manualNow += us;
+  }
+  s.stepped.notify_all();
+}
+}  // namespace
+
 void charge(uint64_t us) {
   State& s = state();
   if (Mode(s.mode.load()) == Mode::Manual) s.manualNow += us;
+  if (Mode(s.mode.load()) == Mode::Stepped) stepForward(s, us);
 }
 
 void setMode(Mode m, double scale) {
@@ -114,7 +145,11 @@ void setMode(Mode m, double scale) {
   s.base = now;
   s.manualNow = now;
   s.scale = (m == Mode::Scaled && scale > 0 && std::isfinite(scale)) ? scale : 1.0;
-  s.mode = int(m);
+  {
+    std::lock_guard<std::mutex> lock(s.stepLock);
+    s.mode = int(m);
+  }
+  s.stepped.notify_all();  // sleepers of a stepped clock that is left go on
 }
 
 Mode mode() { return Mode(state().mode.load()); }
@@ -122,6 +157,19 @@ Mode mode() { return Mode(state().mode.load()); }
 void advance(uint64_t us) {
   State& s = state();
   if (Mode(s.mode.load()) == Mode::Manual) s.manualNow += us;
+  if (Mode(s.mode.load()) == Mode::Stepped) stepForward(s, us);
+}
+
+unsigned sleepers() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.stepLock);
+  return s.sleeping;
+}
+
+bool waitForSleepers(unsigned n, unsigned realTimeoutMs) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.stepLock);
+  return s.stepped.wait_for(lock, std::chrono::milliseconds(realTimeoutMs), [&] { return s.sleeping >= n; });
 }
 
 void setStartMicros(uint64_t us) {

@@ -11,10 +11,11 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (std::strcmp(argv[1], "clock") == 0) {
-    const char* modes[] = {"real", "scaled", "manual"};
+    const char* modes[] = {"real", "scaled", "manual", "stepped"};
     uint64_t t0 = zk::clock::nowMicros();
     uint64_t t1 = zk::clock::nowMicros();
-    zk::clock::sleepMicros(100000);
+    // A stepped clock would hold the sleep until someone moved it.
+    if (zk::clock::mode() != zk::clock::Mode::Stepped) zk::clock::sleepMicros(100000);
     uint64_t t2 = zk::clock::nowMicros();
     std::printf("mode=%s\nfirst=%llu\nsecond=%llu\nafterSleep=%llu\n", modes[int(zk::clock::mode())],
                 (unsigned long long)t0, (unsigned long long)t1, (unsigned long long)t2);

@@ -1,7 +1,9 @@
 // The process clock: modes, tick maths and the environment switches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <ctime>
 
@@ -144,6 +146,51 @@ TEST_P(ScaledClockBadFactor, FallsBackToRealSpeed) {
 
 INSTANTIATE_TEST_SUITE_P(Clock, ScaledClockBadFactor, ::testing::Values(0.0, -4.0, std::nan(""), INFINITY));
 
+// A stepped clock holds sleeping threads until the test moves it past their
+// end, so background timers run step by step without real waits.
+class SteppedClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zk::clock::setMode(zk::clock::Mode::Stepped);
+    zk::clock::setStartMicros(1'000'000);
+  }
+  void TearDown() override { zk::clock::setMode(zk::clock::Mode::Manual); }
+};
+
+TEST_F(SteppedClock, SleepersWakeOnlyWhenTheClockPassesTheirEnd) {
+  std::atomic<int> woke{0};
+  std::thread shortSleeper([&] {
+    zk::clock::sleepMicros(1'000'000);
+    woke |= 1;
+  });
+  std::thread longSleeper([&] {
+    zk::clock::sleepMicros(5'000'000);
+    woke |= 2;
+  });
+  ASSERT_TRUE(zk::clock::waitForSleepers(2, 10'000));
+  EXPECT_EQ(zk::clock::nowMicros(), 1'000'000u) << "time stands while they sleep";
+  zk::clock::advance(999'999);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woke.load(), 0);
+  zk::clock::advance(1);
+  shortSleeper.join();
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_EQ(zk::clock::sleepers(), 1u);
+  zk::clock::charge(4'000'000);  // a simulated transfer moves the clock as well
+  longSleeper.join();
+  EXPECT_EQ(woke.load(), 3);
+  EXPECT_EQ(zk::clock::sleepers(), 0u);
+}
+
+TEST_F(SteppedClock, ASleepOfNothingAndLeavingTheModeNeverBlock) {
+  zk::clock::sleepMicros(0);
+  std::thread sleeper([] { zk::clock::sleepMicros(60'000'000); });
+  ASSERT_TRUE(zk::clock::waitForSleepers(1, 10'000));
+  zk::clock::setMode(zk::clock::Mode::Manual);
+  sleeper.join();
+  EXPECT_FALSE(zk::clock::waitForSleepers(1, 10)) << "nobody left waiting";
+}
+
 TEST(WallClock, IsTheEpochTime) {
   EXPECT_NEAR(zk::clock::wallSeconds(), double(std::time(nullptr)), 2.0);
 }
@@ -183,7 +230,8 @@ TEST_P(ClockEnvironmentMode, SelectsTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(Clock, ClockEnvironmentMode,
                          ::testing::Values(EnvMode{"real", "real"}, EnvMode{"scaled:1000", "scaled"},
-                                           EnvMode{"scaled:-2", "scaled"}, EnvMode{"bogus", "real"},
+                                           EnvMode{"scaled:-2", "scaled"}, EnvMode{"stepped", "stepped"},
+                                           EnvMode{"bogus", "real"},
                                            EnvMode{"", "real"}));
 
 TEST(ClockEnvironment, ScaledModeFromTheEnvironmentSleepsShort) {
