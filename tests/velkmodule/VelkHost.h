@@ -74,9 +74,12 @@ class VelkHost : public ::testing::Test {
   // The root of the test executable (made at static initialisation).
   virtual const zktest::SimDriverRoot& Root() const = 0;
   virtual WORD ProductId() const { return kZKRts8822ProductId; }
+  // Runs before the module loads (and binds the driver).
+  virtual void Arrange() {}
 
   void SetUp() override {
     ASSERT_TRUE(Root().ok);
+    Arrange();
     std::string error;
     module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/velkmodule.bundle", &error);
     ASSERT_TRUE(module) << error;
