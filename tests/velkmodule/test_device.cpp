@@ -58,10 +58,14 @@ class VelkLamps : public VelkDevice, public ::testing::WithParamInterface<LampCa
  protected:
   HRESULT Call(LampCall c, DWORD* err) {
     switch (c) {
-      case LampCall::On: return scanner->LampOn(id, err);
-      case LampCall::Off: return scanner->LampOff(id, err);
-      case LampCall::XpaOn: return Xpa()->XPALampOn(id, err);
-      default: return Xpa()->XPALampOff(id, err);
+      case LampCall::On:
+        return scanner->LampOn(id, err);
+      case LampCall::Off:
+        return scanner->LampOff(id, err);
+      case LampCall::XpaOn:
+        return Xpa()->XPALampOn(id, err);
+      default:
+        return Xpa()->XPALampOff(id, err);
     }
   }
 };
@@ -295,7 +299,7 @@ struct RawCase {
   bool write;
   INT offset;
   DWORD count;
-  DWORD error;            // 0: sent
+  DWORD error;  // 0: sent
   WORD sentOffset, sentLength;
   DWORD done;
 };
@@ -473,7 +477,8 @@ TEST_F(VelkDevice, TheSerialStringIsElevenZeroFilledBytes) {
   EXPECT_EQ(fake->nvram[1], 3);
 
   ASSERT_EQ(Wrapper()->SetNVRAMString(id, 1, L"ABCDEFGHIJKLMNOPQRST", &err), S_OK);
-  EXPECT_EQ(fake->Last(RT_OP_SET_NVRAM)->data, (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K'}));
+  EXPECT_EQ(fake->Last(RT_OP_SET_NVRAM)->data,
+            (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K'}));
   ASSERT_EQ(Wrapper()->GetNVRAMString(id, 1, &text, &err), S_OK);
   EXPECT_STREQ(text, L"ABCDEFGHIJK");
   std::free(text);

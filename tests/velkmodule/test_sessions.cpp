@@ -9,7 +9,7 @@ namespace {
 using namespace velkhost;
 
 TEST_F(VelkFake, PublishesItsEightInterfacesAndNothingElse) {
-  const int published[] = {SLOT_ISCANNER, SLOT_IBUTTON,      SLOT_IXPA,     SLOT_INVRAM,
+  const int published[] = {SLOT_ISCANNER,      SLOT_IBUTTON,    SLOT_IXPA,        SLOT_INVRAM,
                            SLOT_INVRAMWRAPPER, SLOT_ILAMPTIMER, SLOT_IHWPROPERTY, SLOT_ILOG};
   for (int slot = 0; slot < QUILLON_INTERFACE_SLOTS; ++slot) {
     const bool expected = std::find(std::begin(published), std::end(published), slot) != std::end(published);
@@ -128,9 +128,10 @@ const SessionCase kNeedSession[] = {
     {"ReadScan", [](zkhost::Module& h, DWORD* e) { return Access::S(h)->ReadScan(0, g_bytes, 0, e); }},
     {"GetButtonState",
      [](zkhost::Module& h, DWORD* e) { return Access::G<IButton>(h, SLOT_IBUTTON)->GetButtonState(0, 0, g_bytes, e); }},
-    {"XPAIsReady", [](zkhost::Module& h, DWORD* e) { return Access::G<IXPA>(h, SLOT_IXPA)->XPAIsReady(0, g_bytes, e); }},
-    {"ReadNVRAM",
-     [](zkhost::Module& h, DWORD* e) { return Access::G<INVRAM>(h, SLOT_INVRAM)->ReadNVRAM(0, 0, 4, g_bytes, &g_word, e); }},
+    {"XPAIsReady",
+     [](zkhost::Module& h, DWORD* e) { return Access::G<IXPA>(h, SLOT_IXPA)->XPAIsReady(0, g_bytes, e); }},
+    {"ReadNVRAM", [](zkhost::Module& h,
+                     DWORD* e) { return Access::G<INVRAM>(h, SLOT_INVRAM)->ReadNVRAM(0, 0, 4, g_bytes, &g_word, e); }},
     {"GetNVRAMString",
      [](zkhost::Module& h, DWORD* e) {
        return Access::G<INVRAMWrapper>(h, SLOT_INVRAMWRAPPER)->GetNVRAMString(0, 1, &g_text, e);
@@ -170,9 +171,13 @@ const SessionCase kNullPointer[] = {
      [](zkhost::Module& h, DWORD* e) { return Access::S(h)->SetGammaTable(0, 256, g_bytes, nullptr, g_bytes, e); }},
     {"ReadScanEx", [](zkhost::Module& h, DWORD* e) { return Access::S(h)->ReadScanEx(0, g_bytes, 0, nullptr, e); }},
     {"GetButtonStateEx",
-     [](zkhost::Module& h, DWORD* e) { return Access::G<IButton>(h, SLOT_IBUTTON)->GetButtonStateEx(0, 4, nullptr, e); }},
+     [](zkhost::Module& h, DWORD* e) {
+       return Access::G<IButton>(h, SLOT_IBUTTON)->GetButtonStateEx(0, 4, nullptr, e);
+     }},
     {"WriteNVRAMDone",
-     [](zkhost::Module& h, DWORD* e) { return Access::G<INVRAM>(h, SLOT_INVRAM)->WriteNVRAM(0, 0, 1, g_bytes, nullptr, e); }},
+     [](zkhost::Module& h, DWORD* e) {
+       return Access::G<INVRAM>(h, SLOT_INVRAM)->WriteNVRAM(0, 0, 1, g_bytes, nullptr, e);
+     }},
     {"GetNVRAMValue",
      [](zkhost::Module& h, DWORD* e) {
        return Access::G<INVRAMWrapper>(h, SLOT_INVRAMWRAPPER)->GetNVRAMValue(0, 1, nullptr, e);

@@ -62,7 +62,9 @@ void Close(State& s) {
   s.scanning = false;
 }
 
-bool OneOf(unsigned v, std::initializer_list<unsigned> set) { return std::find(set.begin(), set.end(), v) != set.end(); }
+bool OneOf(unsigned v, std::initializer_list<unsigned> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
 
 int CheckParam(const State& s, const RT_SCAN_PARAM& p) {
   if (p.Source > 3 || p.Source == RT_SOURCE_ADF) return RT_REJECTED;  // no feeder, ever
@@ -108,7 +110,9 @@ void Format(State& s) {
   s.nvram[122] = 0x8A;
 }
 
-bool SerialChar(uint8_t c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool SerialChar(uint8_t c) {
+  return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 int WriteNvram(State& s, const RT_NVRAM_ACCESS& a) {
   if (s.nvramFails || !s.open) return RT_FAILED;
