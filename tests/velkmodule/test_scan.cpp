@@ -176,6 +176,25 @@ TEST_P(VelkSizes, ReportWholeLinesOfTheMode) {
 INSTANTIATE_TEST_SUITE_P(Modes, VelkSizes, ::testing::ValuesIn(kSizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(VelkScan, AFailedSizeQueryAnswers12AndChangesNothing) {
+  const SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 300, 0, 0, 40, 10, 0, Q_PIXEL_COORDINATES);
+  BUFFER_INFO info{};
+  DWORD err = 0;
+  ASSERT_EQ(scanner->GetBufferInfo(id, &p, &info, &err), S_OK);
+  fake->Inject(RT_OP_CALCULATE_IMAGE_SIZE, RT_REJECTED, 1);
+  const SCANNER_PARAMETERS wider = Params(Q_GREYSCALE, 8, 300, 0, 0, 80, 10, 0, Q_PIXEL_COORDINATES);
+  BUFFER_INFO other{1, 2, 3};
+  EXPECT_EQ(scanner->GetBufferInfo(id, &wider, &other, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_SCANNER_COMMUNICATION_FAILED);
+  EXPECT_EQ(other.dwBytesPerLine, 3u);
+  // Reads still go by the sizes of the accepted query.
+  ASSERT_EQ(scanner->SetScannerParameters(id, &p, &err), S_OK);
+  ASSERT_EQ(scanner->StartScan(id, &err), S_OK);
+  std::vector<BYTE> buffer(40);
+  EXPECT_EQ(scanner->ReadScan(id, buffer.data(), 40, &err), S_OK) << err;
+  EXPECT_EQ(fake->calls.back().len, 40u);
+}
+
 // ---------------------------------------------------------------------------
 // Start and stop
 

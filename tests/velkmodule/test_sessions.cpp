@@ -260,4 +260,14 @@ TEST_F(VelkLog, TagsAreTheModulesOwnSpellingsAndNamesAreNarrowed) {
   EXPECT_EQ(log.find("GetScannerCapabilities"), std::string::npos);
 }
 
+TEST_F(VelkLog, ALongDeviceNameIsCutTo199Characters) {
+  std::wstring name(300, L'n');
+  name[198] = L'x';  // the last character kept
+  DWORD err = 0;
+  ASSERT_EQ(Open(&err, name.c_str()), S_OK);
+  const std::string log = ReadFile(file_);
+  const std::string kept = "pwszDevName=" + std::string(198, 'n') + "x,dwDevIOType=0";
+  EXPECT_NE(log.find(kept), std::string::npos);
+}
+
 }  // namespace
