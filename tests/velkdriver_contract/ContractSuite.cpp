@@ -155,6 +155,44 @@ TEST_F(RtContract, RequestsAreCheckedAgainstTheCapabilities) {
   EXPECT_EQ(Call(RT_OP_SET_PARAM, nullptr), RT_REJECTED);
 }
 
+TEST_F(RtContract, RequestsWithoutADecodingAreRefused) {
+  OpenOk();
+  // Halftone passes the check but the window has no decoding: the send fails.
+  RT_SCAN_PARAM halftone = Request(RT_COMPOSITION_HALFTONE, 1, 300, 0, 100);
+  EXPECT_EQ(Call(RT_OP_SET_PARAM, &halftone), RT_FAILED);
+  // A caller's curve with four tables, or a bit width without a code.
+  struct {
+    uint8_t count, in, out;
+  } curves[] = {{4, 8, 8}, {1, 9, 8}, {1, 8, 7}};
+  for (const auto& c : curves) {
+    struct {
+      RT_GAMMA_CURVE head;
+      uint8_t table[3 * 256];
+    } curve{};
+    curve.head.DataOffset = sizeof curve.head;
+    curve.head.TableCount = c.count;
+    curve.head.Channel = 2;
+    curve.head.InputBits = c.in;
+    curve.head.OutputBits = c.out;
+    RT_SCAN_PARAM grey = Request(RT_COMPOSITION_GREY, 8, 300, 0, 100);
+    grey.GammaCurve = &curve;
+    EXPECT_NE(Call(RT_OP_SET_PARAM, &grey), RT_OK) << int(c.count) << "/" << int(c.in) << "/" << int(c.out);
+  }
+}
+
+TEST_F(RtContract, TheRawLampSwitchLightsTheAdapterLampAlone) {
+  OpenOk();
+  uint32_t xpaOnly = 2;
+  ASSERT_EQ(Call(RT_OP_SET_LAMP_STATUS, &xpaOnly), RT_FW_OK);
+  uint32_t status = 0;
+  ASSERT_EQ(Call(RT_OP_GET_LAMP_STATUS, nullptr, &status), RT_FW_OK);
+  EXPECT_EQ(status, RT_LAMP_STATUS_XPA);
+  uint32_t off = 0;
+  ASSERT_EQ(Call(RT_OP_SET_LAMP_STATUS, &off), RT_FW_OK);
+  ASSERT_EQ(Call(RT_OP_GET_LAMP_STATUS, nullptr, &status), RT_FW_OK);
+  EXPECT_EQ(status, 0u);
+}
+
 TEST_F(RtContract, AScanStartsReadsWholeCountsAndParks) {
   OpenOk();
   RT_SCAN_PARAM r = Request(RT_COMPOSITION_GREY, 8, 300, 0, 100);
