@@ -24,6 +24,16 @@ TEST_F(VelkFake, PublishesItsEightInterfacesAndNothingElse) {
   EXPECT_EQ(count, 4);
 }
 
+TEST_F(VelkFake, ExportsOnlyTheThreeEntryPoints) {
+  auto bundle = zk::Bundle::open(std::string(ZK_BUNDLE_DIR) + "/velkmodule.bundle");
+  ASSERT_NE(bundle, nullptr);
+  for (const char* name : {"SetProductID", "OpenMacQuillon", "CloseMacQuillon"})
+    EXPECT_NE(bundle->function(name), nullptr) << name;
+  // Neither the library's names nor the driver's entry point it declares.
+  for (const char* hidden : {"RTFlowCtrl", "ErrorTable", "QuillonErrorName", "GetTickCount", "theLog"})
+    EXPECT_EQ(bundle->function(hidden), nullptr) << hidden;
+}
+
 TEST_F(VelkFake, ThreeOpensSendOneOpenAndThreeClosesOneClose) {
   DWORD err = 0, first = 0;
   for (int i = 0; i < 3; ++i) {
