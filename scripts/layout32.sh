@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # 32-bit layout check of the Quillon contract headers, in both library
-# editions: compiles tests/common_layout/layout_check.cpp with -m32.
+# editions (compiles tests/common_layout/layout_check.cpp with -m32), and of
+# velkdriver's boundary header, whose own asserts pin the 32-bit layout.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cxx=${CXX:-g++}
@@ -12,3 +13,6 @@ for edition in 0 1; do
     "$here/tests/common_layout/layout_check.cpp"
   echo "layout32: edition $edition ok"
 done
+echo '#include "RTFlowCtrl.h"' | "$cxx" -std=c++20 -m32 -fsyntax-only -Wall -Wextra -Werror -x c++ \
+  -I"$here/velkdriver/RTFlowCtrl" -
+echo "layout32: velkdriver boundary ok"

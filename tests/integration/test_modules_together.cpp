@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ImageFiles.h"
 #include "ScanningHost.h"
-#include "SimAccessRoot.h"
+#include "SimDriverRoot.h"
+#include "ZKVendor.h"
+#include "zkbundle.h"
+#include "zkprefs.h"
+#include "FakeVelkDriver.h"
 #include "zkclock.h"
 #include "zksim_genesys.h"
 #include "zksim_usb.h"
@@ -61,7 +67,8 @@ class IntegrationModules : public ::testing::Test {
     return s;
   }
 
-  zktest::SimAccessRoot root_{"zk-modules", false};
+  // velkmodule finds the test driver at velkdriver's place.
+  zktest::SimDriverRoot root_{"zk-modules", FAKEVELK_BUNDLE_PATH, false};
   fs::path old_cwd_;
   std::vector<std::unique_ptr<zkhost::Module>> modules_;
 };
@@ -96,6 +103,56 @@ TEST_F(IntegrationModules, SessionsStaySeparate) {
   EXPECT_EQ(morx->GetScannerCapabilities(morxId, &caps, &err), S_OK) << err;
   EXPECT_EQ(shell->CloseScannerSession(shellId, &err), S_OK);
   EXPECT_EQ(morx->CloseScannerSession(morxId, &err), S_OK);
+}
+
+TEST_F(IntegrationModules, VelkmoduleKeepsItsOwnSessionAndLogBesideTheOthers) {
+  // One log file for every module's settings, so their lines can be told apart.
+  const std::string logFile = root_.path + "/modules.log";
+  const char* domain = "com.zk.brevix.registry";
+  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogEnabled", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogDestination", 1));
+  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogLevel", 0x9FFFFFFF));
+  ASSERT_TRUE(zk::prefs::setString(domain, "LogFile", logFile));
+
+  IScanner* velk = Load("velkmodule", kZKRts8822ProductId);
+  IScanner* morx = Load("morxmodule", 0x1605);
+  IScanner* feed = Load("picturefeed", 0x1234);
+  IScanner* shell = Load("shellmodule", 0x0001);
+  ASSERT_TRUE(velk && morx && feed && shell);
+  auto bundle = zk::Bundle::open(root_.driverPath);
+  ASSERT_TRUE(bundle);
+  auto* driver = reinterpret_cast<fakevelk::PFN_Control>(bundle->function("FakeVelkControl"))();
+  ASSERT_NE(driver, nullptr);
+
+  DWORD velkId = 0, morxId = 0, feedId = 0, shellId = 0, err = 0;
+  ASSERT_EQ(velk->OpenScannerSession(nullptr, 0, &velkId, &err), S_OK) << err;
+  ASSERT_EQ(morx->OpenScannerSession(nullptr, 0, &morxId, &err), S_OK) << err;
+  ASSERT_EQ(feed->OpenScannerSession(nullptr, 0, &feedId, &err), S_OK) << err;
+  ASSERT_EQ(shell->OpenScannerSession(nullptr, 0, &shellId, &err), S_OK) << err;
+  EXPECT_EQ(driver->Count(RT_OP_LOAD_FW_ZK), 1u);
+
+  // Closing the others leaves velkmodule's session open, and the reverse.
+  EXPECT_EQ(morx->CloseScannerSession(morxId, &err), S_OK);
+  EXPECT_EQ(feed->CloseScannerSession(feedId, &err), S_OK);
+  BYTE lit = 0;
+  EXPECT_EQ(velk->GetLampStatus(velkId, &lit, &err), S_OK) << err;
+  EXPECT_EQ(driver->Count(RT_OP_SET_DEVICE_HANDLE), 0u);
+  // A new morxmodule session is a first open of its own, not a count on velkmodule's.
+  ASSERT_EQ(morx->OpenScannerSession(nullptr, 0, &morxId, &err), S_OK) << err;
+  EXPECT_EQ(velk->CloseScannerSession(velkId, &err), S_OK);
+  EXPECT_EQ(driver->Count(RT_OP_SET_DEVICE_HANDLE), 1u) << "velkmodule's last close closes its device";
+  SCANNER_CAPABILITIES caps{};
+  EXPECT_EQ(morx->GetScannerCapabilities(morxId, &caps, &err), S_OK) << err;
+  EXPECT_EQ(velk->GetLampStatus(velkId, &lit, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_INVALID_SESSION);
+  EXPECT_EQ(shell->CloseScannerSession(shellId, &err), S_OK);
+  EXPECT_EQ(morx->CloseScannerSession(morxId, &err), S_OK);
+
+  std::ifstream in(logFile, std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("+++zkvyVelk::OpenScannerSession"), std::string::npos);
+  EXPECT_NE(log.find("---zkvyVelk::CloseScannerSession"), std::string::npos);
+  EXPECT_NE(log.find("+++quillon::OpenScannerSession"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,6 @@
+// Plugs velkmodule's interface object into the common entry unit.
+#pragma once
+
+#include "CScanner.h"
+
+using QuillonModuleScanner = velkmodule::CScanner;
