@@ -1,4 +1,5 @@
 #include "zknsbundle.h"
+#include "zksystem.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +35,38 @@ Value NSBundle::infoDictionary() {
 }
 
 std::string NSBundle::resourcesPath() const { return bundle_->resourcesDir(); }
+
+std::string NSBundle::localizedString(const std::string& key, const std::string& table) {
+  Value* found = nullptr;
+  for (auto& [name, dict] : strings_) {
+    if (name == table) found = &dict;
+  }
+  if (!found) {
+    std::vector<std::string> languages;
+    if (auto lang = sys::preferredLanguage()) {
+      languages.push_back(*lang);
+      const auto cut = lang->find_first_of("_-");
+      if (cut != std::string::npos) languages.push_back(lang->substr(0, cut));
+    }
+    languages.push_back("en");
+    languages.push_back("English");
+    Value dict = Value::dict();
+    for (const std::string& lang : languages) {
+      if (lang.find('/') != std::string::npos || lang == "." || lang == "..") continue;
+      const std::string path = resourcesPath() + "/" + lang + ".lproj/" + table + ".strings";
+      if (!fs::exists(path)) continue;
+      Value v = plist::readFile(path, nullptr, plist::Limits{1u << 20, 8});
+      if (v.isDict()) {
+        dict = v;
+        break;
+      }
+    }
+    strings_.emplace_back(table, dict);
+    found = &strings_.back().second;
+  }
+  Value text = found->get(key);
+  return text.isString() ? text.str() : key;
+}
 std::string NSBundle::plugInsPath() const { return resourcesPath() + "/PlugIns"; }
 
 bool NSBundle::load() {

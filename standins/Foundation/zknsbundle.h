@@ -23,6 +23,12 @@ class ZKNS_API NSBundle : public Object {
   std::string resourcesPath() const;
   // "PlugIns" inside the resources folder.
   std::string plugInsPath() const;
+  // The text of `key` in the strings table `table` ("InfoPlist" for the
+  // information dictionary's own texts): "<lang>.lproj/<table>.strings" in
+  // the resources, a property-list dictionary in either form, for the
+  // user's preferred language ("de_DE", then "de"), then "en" and
+  // "English". A key no table has stands for itself.
+  std::string localizedString(const std::string& key, const std::string& table = "InfoPlist");
   // Loads the code; classes it registers are recorded as this bundle's.
   bool load();
   bool isLoaded() const { return loaded_; }
@@ -34,6 +40,9 @@ class ZKNS_API NSBundle : public Object {
   std::shared_ptr<zk::Bundle> bundle_;
   Value info_;
   bool infoRead_ = false;
+  // Tables read so far, by table name: the first one found for the
+  // languages tried, or an empty dictionary.
+  std::vector<std::pair<std::string, Value>> strings_;
   bool loaded_ = false;
 };
 

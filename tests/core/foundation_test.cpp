@@ -2,11 +2,14 @@
 
 #include <clocale>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "core_support.h"
 #include "zkclock.h"
 #include "zkformat.h"
+#include "zknsbundle.h"
+#include "zkplist.h"
 #include "zkthread.h"
 #include "zknotify.h"
 #include "zkplistio.h"
@@ -240,4 +243,52 @@ TEST(CoreBinarySemaphore, AnotherThreadGivesItBack) {
   std::thread([&] { EXPECT_TRUE(s.release()); }).join();
   EXPECT_TRUE(s.tryAcquire());
   EXPECT_TRUE(s.taken());
+}
+
+namespace {
+
+// A bundle folder with strings tables for two languages: German in XML,
+// English in the binary form.
+std::string stringsBundle() {
+  const std::string b = coretest::scratchRoot() + "/Strings.bundle/Contents";
+  coretest::mkdirs(b + "/Linux");
+  coretest::mkdirs(b + "/Resources/de.lproj");
+  coretest::mkdirs(b + "/Resources/en.lproj");
+  std::ofstream(b + "/Info.plist") << "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>Strings</string>"
+                                      "</dict></plist>";
+  std::ofstream(b + "/Linux/Strings.so") << "";
+  std::ofstream(b + "/Resources/de.lproj/InfoPlist.strings")
+      << "<plist version=\"1.0\"><dict><key>CFBundleName</key><string>Zeichenketten</string></dict></plist>";
+  zk::plist::Value en = zk::plist::Value::dict();
+  en.asDict()->set("CFBundleName", zk::plist::Value("Strings (English)"));
+  en.asDict()->set("Only English", zk::plist::Value("yes"));
+  EXPECT_TRUE(zk::plist::replaceFile(b + "/Resources/en.lproj/InfoPlist.strings", en, zk::plist::Format::Binary));
+  return coretest::scratchRoot() + "/Strings.bundle";
+}
+
+}  // namespace
+
+TEST(CoreBundleStrings, PreferredLanguageThenEnglishAndAMissingKeyStandsForItself) {
+  const std::string path = stringsBundle();
+  struct Case {
+    const char* language;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {"de_DE", "CFBundleName", "Zeichenketten"},  // "de_DE" falls back to "de"
+      {"de", "Only English", "Only English"},      // the first table found is the only one asked
+      {"fr", "CFBundleName", "Strings (English)"},
+      {"fr", "Only English", "yes"},
+      {"fr", "No such key", "No such key"},
+      {"../de", "CFBundleName", "Strings (English)"},  // a language is never a path
+  };
+  for (const Case& c : cases) {
+    zk::ns::sys::setPreferredLanguage(std::string(c.language));
+    auto bundle = zk::ns::NSBundle::open(path);  // a new object reads its tables anew
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->localizedString(c.key), c.text) << c.language << " " << c.key;
+  }
+  zk::ns::sys::clearPreferredLanguage();
+  auto bundle = zk::ns::NSBundle::open(path);
+  EXPECT_EQ(bundle->localizedString("CFBundleName", "Missing"), "CFBundleName");
 }
