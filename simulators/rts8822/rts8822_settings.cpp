@@ -74,6 +74,7 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"fault.bulkNotResponding", fault(&Faults::bulkNotResponding)},
       {"fault.bulkStall", fault(&Faults::bulkStall)},
       {"fault.bulkError", fault(&Faults::bulkError)},
+      {"fault.notRespondingBytes", fault(&Faults::notRespondingBytes)},
       {"fault.fifoNeverFills", fault(&Faults::fifoNeverFills)},
       {"fault.ramNeverReady", fault(&Faults::ramNeverReady)},
       {"fault.shadingReadBackDiffers", fault(&Faults::shadingReadBackDiffers)},

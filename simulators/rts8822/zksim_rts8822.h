@@ -82,6 +82,8 @@ struct Faults {
   int bulkNotResponding = 0;
   int bulkStall = 0;
   int bulkError = 0;
+  // Image bytes a not-responding read still moves (reported as its length).
+  uint32_t notRespondingBytes = 0;
   bool fifoNeverFills = false;       // a scan produces no data
   bool ramNeverReady = false;        // 0xEF09 bit 0 stays 0
   int shadingReadBackDiffers = 0;    // the next n shading rows are stored with one byte changed (-1: all)

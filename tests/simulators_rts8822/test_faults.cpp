@@ -115,3 +115,29 @@ TEST_F(SimTest, TheReadyBitFollowsItsSwitch) {
 
 }  // namespace
 }  // namespace simrts
+
+namespace simrts {
+namespace {
+
+TEST_F(SimTest, ANotRespondingImageReadCanStillMoveSomeBytes) {
+  ScanSetup s;
+  program(*wire, s);
+  lampOn(*wire);
+  runToEnd();
+  zksim::rts8822::Faults f;
+  f.bulkNotResponding = 1;
+  f.notRespondingBytes = 40;
+  dev->setFaults(f);
+  const uint32_t total = uint32_t(dev->currentRun().totalBytes);
+  ASSERT_EQ(wire->fifoSetup(total / 2), zksim::kOk);
+  std::vector<uint8_t> first, rest;
+  uint32_t done = 0;
+  EXPECT_EQ(wire->bulkIn(first, 64, &done), zksim::kErrNotResponding);
+  EXPECT_EQ(done, 40u);
+  EXPECT_EQ(wire->bulkIn(rest, total - 40, &done), zksim::kOk);  // the retry takes the tail
+  EXPECT_EQ(done, total - 40);
+  EXPECT_EQ(dev->imageBytesSent(), total);
+}
+
+}  // namespace
+}  // namespace simrts
