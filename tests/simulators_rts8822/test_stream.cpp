@@ -36,20 +36,15 @@ TEST_F(SimTest, TheStreamIsSizedFromTheRegistersInEveryMode) {
     s.channelsCode = m.channelsCode;
     s.depthCode = m.depthCode;
     s.chipData = m.chipData;
-    program(*wire, s);
-    lampOn(*wire);
-    runToEnd();
+    std::vector<uint8_t> data = scanAll(s);
     const uint64_t total = uint64_t(m.lineBytes) * s.lines;
     if (m.lineBytes) {
       EXPECT_EQ(dev->currentRun().lineBytes, m.lineBytes);
     }
     EXPECT_EQ(dev->currentRun().totalBytes, total);
+    EXPECT_EQ(data.size(), total);
     if (total == 0) continue;
-    ASSERT_EQ(wire->fifoSetup(uint32_t(total / 2)), zksim::kOk);
-    std::vector<uint8_t> data;
     uint32_t done = 0;
-    ASSERT_EQ(wire->bulkIn(data, uint32_t(total), &done), zksim::kOk);
-    EXPECT_EQ(done, total);
     // One more byte than was due fails at once.
     ASSERT_EQ(wire->fifoSetup(1), zksim::kOk);
     const uint64_t before = dev->violations();
@@ -80,14 +75,8 @@ TEST_F(SimTest, SamplesAreCodedByLineAndColumnInEachDepth) {
     s.channelsCode = c.channelsCode;
     s.depthCode = c.depthCode;
     s.chipData = c.chipData;
-    program(*wire, s);
-    lampOn(*wire);
-    runToEnd();
-    const uint32_t total = uint32_t(dev->currentRun().totalBytes);
-    ASSERT_EQ(wire->fifoSetup(total / 2), zksim::kOk);
-    std::vector<uint8_t> data;
-    uint32_t done = 0;
-    ASSERT_EQ(wire->bulkIn(data, total, &done), zksim::kOk);
+    std::vector<uint8_t> data = scanAll(s);
+    ASSERT_GE(data.size(), c.offset + c.expect.size());
     std::vector<uint8_t> got(data.begin() + c.offset, data.begin() + c.offset + c.expect.size());
     EXPECT_EQ(got, c.expect);
   }
@@ -100,15 +89,7 @@ TEST_F(SimTest, PackedTwelveBitsLineArtAndChipGreyFollowTheirRules) {
     s.depthCode = depthCode;
     s.chipData = chipData;
     s.threshold = threshold;
-    program(*wire, s);
-    lampOn(*wire);
-    runToEnd();
-    const uint32_t total = uint32_t(dev->currentRun().totalBytes);
-    std::vector<uint8_t> data;
-    uint32_t done = 0;
-    EXPECT_EQ(wire->fifoSetup(total / 2), zksim::kOk);
-    EXPECT_EQ(wire->bulkIn(data, total, &done), zksim::kOk);
-    return data;
+    return scanAll(s);
   };
   // 12 bits: two samples in three bytes, the first one's high bits first.
   auto packed = scan(1, 1, 0, 0x80);
@@ -131,18 +112,11 @@ TEST_F(SimTest, UnalignedRowsAndStaggerAreDisplacedByTheSensorGeometry) {
   ScanSetup s;
   s.lines = 20;
   s.delay = 0;  // the chip does not align: the host arranges
-  program(*wire, s);
-  lampOn(*wire);
-  runToEnd();
+  std::vector<uint8_t> data = scanAll(s);
   EXPECT_EQ(dev->currentRun().yDpi, 2400u);
   EXPECT_EQ(dev->currentRun().rowDistance, 12u);
   EXPECT_EQ(dev->currentRun().stagger, 4u);
-  const uint32_t total = uint32_t(dev->currentRun().totalBytes);
-  ASSERT_EQ(total, 48u * 20);
-  ASSERT_EQ(wire->fifoSetup(total / 2), zksim::kOk);
-  std::vector<uint8_t> data;
-  uint32_t done = 0;
-  ASSERT_EQ(wire->bulkIn(data, total, &done), zksim::kOk);
+  ASSERT_EQ(data.size(), 48u * 20);
   auto at = [&](uint32_t line, uint32_t pixel, int c) { return data[48 * line + 3 * pixel + c]; };
   struct Case {
     uint32_t line, pixel;
@@ -218,20 +192,9 @@ TEST_F(SimTest, AnUnlitOrDarkLampReadsBlack) {
     zksim::rts8822::Faults f;
     f.darkLamp = darkFault;
     dev->setFaults(f);
-    ScanSetup s;
-    program(*wire, s);
-    if (darkFault) {
-      lampOn(*wire);
-    } else {
-      ASSERT_TRUE(wire->setBits(0xE946, 0x40, 0x00));
-    }
-    runToEnd();
-    const uint32_t total = uint32_t(dev->currentRun().totalBytes);
-    ASSERT_EQ(wire->fifoSetup(total / 2), zksim::kOk);
-    std::vector<uint8_t> data;
-    uint32_t done = 0;
-    ASSERT_EQ(wire->bulkIn(data, total, &done), zksim::kOk);
-    EXPECT_EQ(data, std::vector<uint8_t>(total, 0));
+    std::vector<uint8_t> data = scanAll(ScanSetup{}, darkFault);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data, std::vector<uint8_t>(data.size(), 0));
   }
 }
 

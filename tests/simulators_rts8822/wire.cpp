@@ -113,6 +113,24 @@ void program(Wire& w, const ScanSetup& s) {
   ASSERT_TRUE(w.writeReg(0xE801, 0x00));
 }
 
+std::vector<uint8_t> SimTest::scanAll(const ScanSetup& s, bool lit) {
+  std::vector<uint8_t> data;
+  program(*wire, s);
+  if (lit) {
+    lampOn(*wire);
+  } else {
+    EXPECT_TRUE(wire->setBits(0xE946, 0x40, 0x00));
+  }
+  runToEnd();
+  const uint32_t total = uint32_t(dev->currentRun().totalBytes);
+  if (total == 0) return data;
+  EXPECT_EQ(wire->fifoSetup(total / 2), zksim::kOk);
+  uint32_t done = 0;
+  EXPECT_EQ(wire->bulkIn(data, total, &done), zksim::kOk);
+  EXPECT_EQ(done, total);
+  return data;
+}
+
 void lampOn(Wire& w) {
   ASSERT_TRUE(w.setBits(0xE955, 0x10, 0x00));
   ASSERT_TRUE(w.setBits(0xE946, 0x40, 0x40));

@@ -77,6 +77,10 @@ class SimTest : public ::testing::Test {
     ASSERT_FALSE(dev->running());
   }
 
+  // Programs the scan, lights the lamp (or not), runs it to its end and
+  // reads the whole stream through one FIFO set-up.
+  std::vector<uint8_t> scanAll(const ScanSetup& s, bool lit = true);
+
   std::unique_ptr<Rts8822Device> dev;
   std::unique_ptr<Wire> wire;
 };

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "IOKitChannel.h"
 #include "IOUSBLib.h"
 #include "zkclock.h"
 #include "zksim_usb.h"
@@ -76,66 +77,8 @@ class TestDevice : public zksim::Device {
   std::deque<int> script;
 };
 
-std::vector<io_service_t> matchServices(const char* cls, int64_t vendor, int64_t product) {
-  CFMutableDictionaryRef d = IOServiceMatching(cls);
-  if (vendor >= 0) IOMatchingSetNumber(d, kUSBVendorID, vendor);
-  if (product >= 0) IOMatchingSetNumber(d, kUSBProductID, product);
-  io_iterator_t it = 0;
-  EXPECT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, d, &it), KERN_SUCCESS);
-  std::vector<io_service_t> out;
-  while (io_service_t s = IOIteratorNext(it)) out.push_back(s);
-  IOObjectRelease(it);
-  return out;
-}
-
-// The device and interface objects, opened the way the chip driver does.
-struct Channel {
-  IOUSBDeviceInterface** dev = nullptr;
-  IOUSBInterfaceInterface** intf = nullptr;
-
-  IOReturn openDevice(io_service_t service) {
-    IOCFPlugInInterface** plug = nullptr;
-    int32_t score = 0;
-    IOReturn r = IOCreatePlugInInterfaceForService(service, kIOUSBDeviceUserClientTypeID, kIOCFPlugInInterfaceID,
-                                                   &plug, &score);
-    if (r != kIOReturnSuccess) return r;
-    r = (*plug)->QueryInterface(plug, CFUUIDGetUUIDBytes(kIOUSBDeviceInterfaceID), reinterpret_cast<LPVOID*>(&dev));
-    IODestroyPlugInInterface(plug);
-    if (r != kIOReturnSuccess) return r;
-    return (*dev)->USBDeviceOpen(dev);
-  }
-  IOReturn openInterface() {
-    IOUSBFindInterfaceRequest req{kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare,
-                                  kIOUSBFindInterfaceDontCare, kIOUSBFindInterfaceDontCare};
-    io_iterator_t it = 0;
-    IOReturn r = (*dev)->CreateInterfaceIterator(dev, &req, &it);
-    if (r != kIOReturnSuccess) return r;
-    io_service_t s = IOIteratorNext(it);
-    IOObjectRelease(it);
-    IOCFPlugInInterface** plug = nullptr;
-    int32_t score = 0;
-    r = IOCreatePlugInInterfaceForService(s, kIOUSBInterfaceUserClientTypeID, kIOCFPlugInInterfaceID, &plug, &score);
-    IOObjectRelease(s);
-    if (r != kIOReturnSuccess) return r;
-    r = (*plug)->QueryInterface(plug, kIOUSBInterfaceInterfaceID, reinterpret_cast<LPVOID*>(&intf));
-    IODestroyPlugInInterface(plug);
-    if (r != kIOReturnSuccess) return r;
-    return (*intf)->USBInterfaceOpen(intf);
-  }
-  void close() {
-    if (intf) {
-      (*intf)->USBInterfaceClose(intf);
-      (*intf)->Release(intf);
-      intf = nullptr;
-    }
-    if (dev) {
-      (*dev)->USBDeviceClose(dev);
-      (*dev)->Release(dev);
-      dev = nullptr;
-    }
-  }
-  ~Channel() { close(); }
-};
+using zktest::matchServices;
+using Channel = zktest::IOKitChannel;
 
 class IOKit : public ::testing::Test {
  protected:
