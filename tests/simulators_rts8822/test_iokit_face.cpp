@@ -59,3 +59,36 @@ TEST_F(ThroughIOKit, APendingReadIsAnsweredOnceTheChipHasMadeTheData) {
 
 }  // namespace
 }  // namespace simrts
+
+namespace simrts {
+namespace {
+
+// A host that cannot call the API names the device and its switches in the
+// environment; the first match attaches the process's device set up by them.
+TEST(ThroughIOKitSettings, TheEnvironmentNamesTheDeviceAndItsSwitches) {
+  zk::clock::setMode(zk::clock::Mode::Manual);
+  zksim::detachAll();
+  ::setenv("ZK_SIM_DEVICE", "rts8822", 1);
+  ::setenv("ZK_SIM_RTS8822", "usb2=0,fault.heldOpens=29", 1);
+  auto found = zktest::matchServices(kIOUSBDeviceClassName, zksim::rts8822::kVendorId, zksim::rts8822::kProductId);
+  ::unsetenv("ZK_SIM_DEVICE");
+  ::unsetenv("ZK_SIM_RTS8822");
+  ASSERT_EQ(found.size(), 1u);
+  zktest::IOKitChannel ch;
+  // Held by another client for 29 attempts: the driver's 30th gets it.
+  IOReturn r = ch.openDevice(found[0]);
+  int attempts = 1;
+  for (; r == kIOReturnExclusiveAccess && attempts < 30; ++attempts) r = (*ch.dev)->USBDeviceOpen(ch.dev);
+  EXPECT_EQ(attempts, 30);
+  ASSERT_EQ(r, kIOReturnSuccess);
+  ASSERT_EQ(ch.openInterface(), kIOReturnSuccess);
+  uint8_t b[2] = {0xFF, 0xFF};
+  ASSERT_EQ(ch.vendor(true, 1, 0xFE11, 2, b), kIOReturnSuccess);
+  EXPECT_EQ(b[0] & 1, 0);  // full speed, as the setting says
+  for (auto s : found) IOObjectRelease(s);
+  ch.close();
+  zksim::detachAll();
+}
+
+}  // namespace
+}  // namespace simrts
