@@ -82,6 +82,7 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"fault.darkLamp", fault(&Faults::darkLamp)},
       {"fault.neverReady", fault(&Faults::neverReady)},
       {"fault.nvramFailAddress", fault(&Faults::nvramFailAddress)},
+      {"fault.buttonHeld", fault(&Faults::buttonHeld)},
   };
   return *table;
 }

@@ -173,6 +173,39 @@ TEST_F(SimTest, TheLampBitLightsTheSelectedLamp) {
   EXPECT_EQ(dev->count(EventKind::LampChange), 4u);
 }
 
+// The driver's button poll: the latch in 0xE964 bit 7 written back clear,
+// then the button from 0xE96A.
+int pollButton(Wire& w) {
+  const uint8_t latch = w.reg(0xE964);
+  if (latch & 0x80) {
+    EXPECT_TRUE(w.writeReg(0xE964, uint8_t(latch & 0x7F)));
+  }
+  const uint8_t b = w.reg(0xE96A);
+  if (b & 0x04) return 1;
+  if (b & 0x08) return 2;
+  if (b & 0x02) return 3;
+  if (b & 0x01) return 4;
+  return 0;
+}
+
+TEST_F(SimTest, APressIsReportedOnceToTheDriversPoll) {
+  for (int button = 1; button <= 4; ++button) {
+    EXPECT_EQ(pollButton(*wire), 0);
+    dev->pressButton(button);
+    EXPECT_EQ(wire->reg(0xE964) & 0x80, 0x80);
+    ASSERT_TRUE(wire->writeReg(0xE96A, 0x00));  // the panel's register, not the host's
+    EXPECT_EQ(pollButton(*wire), button);
+    EXPECT_EQ(wire->reg(0xE964) & 0x80, 0);
+    EXPECT_EQ(pollButton(*wire), 0);
+  }
+  zksim::rts8822::Faults f;
+  f.buttonHeld = true;
+  dev->setFaults(f);
+  dev->pressButton(2);
+  EXPECT_EQ(pollButton(*wire), 2);
+  EXPECT_EQ(pollButton(*wire), 2);  // held: it keeps reporting
+}
+
 TEST_F(SimTest, EveryRequestChargesTheClock) {
   const uint64_t before = zk::clock::nowMicros();
   for (int i = 0; i < 10; ++i) wire->reg(0xE800);
