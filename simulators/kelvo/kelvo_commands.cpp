@@ -111,6 +111,7 @@ Sense KelvoDevice::Impl::startStop(uint8_t ext) {
         --startRefusedLeft;
         return kNotReady;
       }
+      if (flt.startRefusedMillis && now() - faultMicros < uint64_t(flt.startRefusedMillis) * 1000) return kNotReady;
       return startStream();
     case 1:
     case 10:

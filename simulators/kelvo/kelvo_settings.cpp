@@ -107,6 +107,7 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
   if (name == "fault.lampFailed") return b(f.lampFailed);
   if (name == "fault.startRefused") return b(f.startRefused);
   if (name == "fault.startRefusedTries") return i32(f.startRefusedTries) && v >= 0;
+  if (name == "fault.startRefusedMillis") return u32(f.startRefusedMillis);
   if (name == "fault.nvramReadBackWrong") return i32(f.nvramReadBackWrong);
   if (name == "fault.dOffset") { f.dOffset = int32_t(v); return v >= -0x7FFFFFFFll && v <= 0x7FFFFFFFll; }
   if (name == "fault.cancelAtLine") return line(f.cancelAtLine);

@@ -109,6 +109,7 @@ struct Faults {
   bool lampFailed = false;      // TEST UNIT READY answers 4/60/00
   bool startRefused = false;    // START answers 2/04/01 for ever
   int startRefusedTries = 0;    // ... for this many tries after setFaults
+  uint32_t startRefusedMillis = 0;  // ... for this long after setFaults
   int nvramReadBackWrong = 0;   // READ NVRAM answers its first byte inverted: n times, -1 always
   int32_t dOffset = 0;          // D reported and sent = the window's line plus this (above or below)
   int64_t cancelAtLine = -1;    // this stream line carries 0x0F (all channels)

@@ -55,18 +55,20 @@ TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOff) {
   }
 }
 
-TEST_F(KelvoSwitches, StartIsRefusedForSomeTriesOrForEver) {
+TEST_F(KelvoSwitches, StartIsRefusedForSomeTriesForATimeOrForEver) {
   struct Case {
     bool always;
     int tries;
-    int refused;  // of 5 starts
+    uint32_t millis;
+    int refused;  // of 5 starts, one second apart
   };
-  for (const auto& c : {Case{false, 2, 2}, Case{true, 0, 5}}) {
+  for (const auto& c : {Case{false, 2, 0, 2}, Case{false, 0, 2500, 3}, Case{true, 0, 0, 5}}) {
     plug(dev->config());
     ASSERT_TRUE(prepare(WindowSpec{}).none());
     Faults f;
     f.startRefused = c.always;
     f.startRefusedTries = c.tries;
+    f.startRefusedMillis = c.millis;
     dev->setFaults(f);
     int refused = 0;
     for (int i = 0; i < 5 && !dev->scanning(); ++i) {
@@ -75,6 +77,7 @@ TEST_F(KelvoSwitches, StartIsRefusedForSomeTriesOrForEver) {
         EXPECT_EQ(s.key, 2);
         ++refused;
       }
+      zk::clock::advance(1'000'000);
     }
     EXPECT_EQ(refused, c.refused);
     EXPECT_EQ(dev->scanning(), !c.always);
