@@ -90,15 +90,18 @@ bool KelvoDevice::Impl::lampWarmNow(int lamp) const {
 
 Sense KelvoDevice::Impl::testUnitReady() {
   if (flt.lampFailed) return kLampFailed;
-  if (flt.neverReady) return kNotReady;
-  if (notReadyLeft > 0) {
-    --notReadyLeft;
-    return kNotReady;
-  }
-  if (flt.notReadyMillis && now() - faultMicros < uint64_t(flt.notReadyMillis) * 1000) return kNotReady;
   int lamp = scanLamp();
   if (!lamps[lamp].on) return kLampOff;
   if (!lampWarmNow(lamp)) return kNotReady;
+  if (positioning) {
+    if (flt.neverReady) return kNotReady;
+    if (positioningPolls > 0) {
+      --positioningPolls;
+      return kNotReady;
+    }
+    if (flt.notReadyMillis && now() - windowMicros < uint64_t(flt.notReadyMillis) * 1000) return kNotReady;
+    positioning = false;
+  }
   return kNoSense;
 }
 
@@ -190,6 +193,9 @@ void KelvoDevice::Impl::executeWrite() {
       std::memcpy(windowBytes, b.data(), 37);
       win = w;
       haveWindow = true;
+      positioning = true;
+      windowMicros = now();
+      positioningPolls = flt.notReadyPolls;
       break;
     }
     case 0xC0: {

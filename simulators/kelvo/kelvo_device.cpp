@@ -86,6 +86,9 @@ void KelvoDevice::Impl::powerOn() {
   haveWindow = false;
   std::memset(windowBytes, 0, sizeof windowBytes);
   win = Window{};
+  positioning = false;
+  windowMicros = 0;
+  positioningPolls = 0;
   for (auto& l : lamps) l = Lamp{};
   lampTimeoutValue = 0;
   states.clear();
@@ -203,7 +206,7 @@ void KelvoDevice::setFaults(const Faults& f) {
   d.commandBase = d.commandCount;
   d.responseBase = d.responseCount;
   d.senseLeft = f.sense.times;
-  d.notReadyLeft = f.notReadyPolls;
+  d.positioningPolls = f.notReadyPolls;
   d.startRefusedLeft = f.startRefusedTries;
   d.nvramWrongLeft = f.nvramReadBackWrong;
   d.faultMicros = d.now();
@@ -234,7 +237,7 @@ void KelvoDevice::setStack(const std::vector<Sheet>& sheets) {
 
 size_t KelvoDevice::sheetsLeft() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  size_t used = (impl_->sideCursor + 1) / 2;
+  size_t used = (impl_->cursorNow() + 1) / 2;
   return impl_->stack.size() > used ? impl_->stack.size() - used : 0;
 }
 

@@ -102,9 +102,11 @@ struct Faults {
   bool emptyBulkIn = false;     // every bulk IN moves 0 bytes and succeeds
   uint64_t loseAckAt = 0;       // the n-th command's acknowledgement read fails (1-based; 0 = off)
   uint64_t loseResponseAt = 0;  // the n-th GET RESPONSE answer read fails (1-based; 0 = off)
-  bool neverReady = false;      // TEST UNIT READY answers not ready (2/04/01) for ever
-  int notReadyPolls = 0;        // ... for this many polls after setFaults
-  uint32_t notReadyMillis = 0;  // ... for this long after setFaults
+  // After SET WINDOW the carriage positions for the window; TEST UNIT READY
+  // answers not ready (2/04/01) until it is there:
+  bool neverReady = false;      // never
+  int notReadyPolls = 0;        // for this many polls
+  uint32_t notReadyMillis = 0;  // for this long
   bool lampNeverWarm = false;   // a lit lamp stays warming for ever
   bool lampFailed = false;      // TEST UNIT READY answers 4/60/00
   bool startRefused = false;    // START answers 2/04/01 for ever

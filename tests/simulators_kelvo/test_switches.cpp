@@ -27,7 +27,7 @@ class KelvoSwitches : public SimTest {
   }
 };
 
-TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOff) {
+TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOffAfterTheWindow) {
   struct Case {
     const char* what;
     Faults f;
@@ -43,8 +43,14 @@ TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOff) {
   cases[5].f.lampFailed = true;
   for (const auto& c : cases) {
     plug(dev->config());
-    warmFlatbed();
     dev->setFaults(c.f);
+    if (!c.f.lampNeverWarm && !c.f.lampFailed) {
+      // The lamp wait before the window is not held off: only the
+      // positioning for a new window is.
+      warmFlatbed();
+      EXPECT_TRUE(wire.write(0x00, 0, {1}).none()) << c.what;
+    }
+    prepare(WindowSpec{});
     SenseBytes first = wire.write(0x00, 0, {1});
     EXPECT_EQ(first.key, c.key) << c.what;
     if (c.key == 4) {
