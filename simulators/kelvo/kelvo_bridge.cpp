@@ -145,7 +145,7 @@ int KelvoDevice::Impl::bypassWrite(const uint8_t* data, uint16_t n) {
       frame.pos += n;
       if (frame.length == 0) frame.emptyPieceDone = true;
       if (frame.pos == frame.length) {
-        emit(EventKind::Command, frame.opcode, frame.ext, "", frame.bytes);
+        emit(EventKind::Command, frame.opcode, frame.ext, commandName(frame.opcode, true), frame.bytes);
         if (!isBulkCommand(frame.opcode)) {
           if (!injectSense(frame.opcode)) executeWrite();
         }
@@ -250,9 +250,9 @@ int KelvoDevice::Impl::startFrame(const uint8_t* f) {
       phase = Phase::WritePieces;
       return kOk;
     }
-    emit(EventKind::Command, frame.opcode, frame.ext);
+    emit(EventKind::Command, frame.opcode, frame.ext, commandName(frame.opcode, false));
     if (!injectSense(frame.opcode)) executeRead();
-    emit(EventKind::Answer, frame.opcode, 0, "", frame.bytes);
+    emit(EventKind::Answer, frame.opcode, 0, commandName(frame.opcode, false), frame.bytes);
     phase = frame.length ? Phase::ReadPieces : Phase::ReadAck;
     return kOk;
   }

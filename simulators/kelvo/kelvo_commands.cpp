@@ -383,7 +383,7 @@ void KelvoDevice::Impl::executeRead() {
         sense = kFeederEmpty;
       } else {
         // Length of the sheet now on the glass, in tenths of an inch.
-        uint32_t tenths = stack[sideCursor / 2].front * 10 / 300;
+        uint32_t tenths = stack[cursorNow() / 2].front * 10 / 300;
         a[0] = uint8_t(std::min<uint32_t>(255, tenths));
       }
       break;
@@ -394,7 +394,7 @@ void KelvoDevice::Impl::executeRead() {
 }
 
 void KelvoDevice::Impl::tableReceived() {
-  emit(EventKind::Command, bulk.opcode, bulk.ext, "table data complete");
+  emit(EventKind::Command, bulk.opcode, bulk.ext, std::string(commandName(bulk.opcode, true)) + " data complete");
   if (injectSense(bulk.opcode)) return;
   sense = kNoSense;
   std::string name;

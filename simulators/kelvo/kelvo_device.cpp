@@ -53,7 +53,6 @@ std::string describe(const Event& e) {
   std::snprintf(buf, sizeof buf, "%llu us %s a=0x%X b=0x%X", static_cast<unsigned long long>(e.timeMicros),
                 kindName(e.kind), e.a, e.b);
   std::string s = buf;
-  if (e.kind == EventKind::Command || e.kind == EventKind::Answer) s += std::string(" ") + commandName(uint8_t(e.a), true);
   if (!e.data.empty()) {
     s += " [";
     for (size_t i = 0; i < e.data.size() && i < 48; ++i) {
