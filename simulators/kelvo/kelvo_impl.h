@@ -155,6 +155,7 @@ struct KelvoDevice::Impl {
   int bypassWrite(const uint8_t* data, uint16_t n);
   int bypassRead(uint8_t* data, uint16_t n);
   int startFrame(const uint8_t* f);
+  bool lostAcknowledgement();  // the switch hits this command's closing exchange
   void finishCommand();
   int bulkOut(const uint8_t* data, uint32_t* count);
   int bulkIn(uint8_t* data, uint32_t* count);

@@ -100,7 +100,8 @@ struct Faults {
   bool failBulkOut = false;     // every bulk OUT stalls
   uint32_t shortBulkIn = 0;     // at most this many bytes per bulk IN, reported as success (0 = off)
   bool emptyBulkIn = false;     // every bulk IN moves 0 bytes and succeeds
-  uint64_t loseAckAt = 0;       // the n-th command's acknowledgement read fails (1-based; 0 = off)
+  uint64_t loseAckAt = 0;       // the n-th command's acknowledgement read (read command: its closing
+                                // zero byte) fails (1-based from setFaults, responses not counted; 0 = off)
   uint64_t loseResponseAt = 0;  // the n-th GET RESPONSE answer read fails (1-based; 0 = off)
   // After SET WINDOW the carriage positions for the window; TEST UNIT READY
   // answers not ready (2/04/01) until it is there:

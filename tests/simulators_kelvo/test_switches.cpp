@@ -126,6 +126,11 @@ TEST_F(KelvoSwitches, ALostAcknowledgementOrResponseFailsThatRead) {
   EXPECT_TRUE(wire.write(0x00, 0, {1}).ok);
   EXPECT_FALSE(wire.writeCommand(0x00, 0, {1}));
   EXPECT_TRUE(wire.write(0x00, 0, {1}).ok);
+  f.loseAckAt = 1;
+  dev->setFaults(f);
+  Bytes a;
+  EXPECT_FALSE(wire.readCommand(0x24, 0, 3, &a));  // a read command's closing byte
+  EXPECT_TRUE(wire.read(0x24, 0, 3, &a).none());
   f = Faults{};
   f.loseResponseAt = 1;
   dev->setFaults(f);
