@@ -185,7 +185,9 @@ void KelvoDevice::Impl::executeWrite() {
       bool depthOk = bpp == 1 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48;
       bool yccOk = !w.ycc || (bpp == 24 && w.packing && !w.feeder);
       emit(EventKind::Window, 0, 0, describe(w));
-      if (methods != 1 || !depthOk || !yccOk || !w.resolX || !w.resolY || !w.width || !w.length ||
+      // The sensor's optical resolution bounds both resolutions.
+      bool resolutionOk = w.resolX && w.resolY && w.resolX <= 2400 && w.resolY <= 2400;
+      if (methods != 1 || !depthOk || !yccOk || !resolutionOk || !w.width || !w.length ||
           ((w.negative || w.positive) && !cfg.adapterPresent) || (w.feeder && !cfg.feederPresent)) {
         sense = kBadField;
         break;
