@@ -114,14 +114,16 @@ struct Faults {
   int startRefusedTries = 0;    // ... for this many tries after setFaults
   uint32_t startRefusedMillis = 0;  // ... for this long after setFaults
   int nvramReadBackWrong = 0;   // READ NVRAM answers its first byte inverted: n times, -1 always
-  int32_t dOffset = 0;          // D reported and sent = the window's line plus this (above or below)
+  int32_t dOffset = 0;          // D reported and sent = the window's (or configured) D plus this
   int64_t cancelAtLine = -1;    // this stream line carries 0x0F (all channels)
   bool cancelChannel3Only = false;  // ... in channel 3 alone
-  int64_t jamAtLine = -1;       // this stream line carries the jam status (feeder scans)
-  int64_t hatchAtLine = -1;     // this stream line carries the hatch status (feeder scans)
+  // These stream lines carry the jam or hatch status (an ordinary line to a
+  // flatbed reader); a cancel, jam or hatch line is the stream's last.
+  int64_t jamAtLine = -1;
+  int64_t hatchAtLine = -1;
   bool pickFailure = false;     // START of a feeder scan answers 3/80/06
   bool buttonNeverDrains = false;  // the bundle's button event reports the last button for ever
-  bool absent = false;          // no scanner: the factory attaches nothing, init fails
+  bool absent = false;          // no scanner: the factory attaches nothing; init and every request fail
   SenseInjection sense;
 };
 
