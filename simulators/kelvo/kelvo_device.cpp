@@ -158,6 +158,7 @@ int KelvoDevice::checkButton(uint16_t* id) {
   Impl& d = *impl_;
   d.chargeControl();
   *id = 0;
+  if (d.flt.absent) return kErrNoDevice;
   if (!d.buttonEvents.empty()) {
     *id = d.buttonEvents.front();
     d.buttonEvents.pop_front();

@@ -229,6 +229,11 @@ TEST_F(KelvoSwitches, AnAbsentScannerFailsItsInitAndEveryRequest) {
   uint16_t a = 0, b = 0;
   EXPECT_EQ(dev->init(&a, &b), zksim::kErrNoDevice);
   EXPECT_EQ(wire.bypassWrite(Wire::frame(true, 0x00, 0, 1)), zksim::kErrNoDevice);
+  Bytes data(8);
+  uint32_t n = 8;
+  EXPECT_EQ(dev->bulkIn(data.data(), &n), zksim::kErrNoDevice);
+  uint16_t id = 0;
+  EXPECT_EQ(dev->checkButton(&id), zksim::kErrNoDevice);
 }
 
 TEST_F(KelvoSwitches, TransfersChargeTheClock) {
