@@ -108,16 +108,19 @@ double ReaderSeconds(const std::string& path, std::vector<uint8_t>& buf, bool* o
   return ThreadCpuSeconds() - start;
 }
 
-// Every strip through libtiff's decoder into the same kind of buffer.
+// Every strip through libtiff's decoder, into the same kRowsPerRead-row
+// buffer the reader fills.
 double LibtiffSeconds(const std::string& path, std::vector<uint8_t>& buf, bool* ok) {
   const double start = ThreadCpuSeconds();
   TIFF* t = TIFFOpen(path.c_str(), "r");
   *ok = t != nullptr;
   if (t) {
-    buf.resize(size_t(TIFFStripSize(t)));
+    constexpr uint32_t kStripsPerRead = kRowsPerRead / kRowsPerStrip;
+    const size_t stripSize = size_t(TIFFStripSize(t));
+    buf.resize(stripSize * kStripsPerRead);
     const uint32_t strips = TIFFNumberOfStrips(t);
     for (uint32_t s = 0; *ok && s < strips; ++s) {
-      *ok = TIFFReadEncodedStrip(t, s, buf.data(), tmsize_t(buf.size())) >= 0;
+      *ok = TIFFReadEncodedStrip(t, s, buf.data() + (s % kStripsPerRead) * stripSize, tmsize_t(stripSize)) >= 0;
       benchmark::DoNotOptimize(buf.data());
     }
     TIFFClose(t);
