@@ -331,9 +331,16 @@ bool RequestFits(const Options& o, const char* source, const QUILLON_RESOLUTIONS
       return false;
     }
   }
-  const bool wide = p.PixelWidth <= 0 || uint64_t(p.PixelLeft) + uint64_t(p.PixelWidth) > sizes.dwMaxWidth;
-  const bool tall = !lengthFromPage &&
-                    (p.PixelLength <= 0 || uint64_t(p.PixelTop) + uint64_t(p.PixelLength) > sizes.dwMaxHeight);
+  const auto beyond = [](INT start, INT extent, DWORD bed) {
+    return uint64_t(start) > bed || (extent > 0 && uint64_t(start) + uint64_t(extent) > bed);
+  };
+  const bool wide = beyond(p.PixelLeft, p.PixelWidth, sizes.dwMaxWidth);
+  const bool tall = !lengthFromPage && beyond(p.PixelTop, p.PixelLength, sizes.dwMaxHeight);
+  if (!wide && !tall && (p.PixelWidth <= 0 || (!lengthFromPage && p.PixelLength <= 0))) {
+    std::fprintf(stderr, "zkscan: the scan area is empty: %.1f x %.1f mm\n", Millimetres(std::max(0, p.PixelWidth)),
+                 Millimetres(std::max(0, p.PixelLength)));
+    return false;
+  }
   if (wide || tall) {
     std::fprintf(stderr,
                  "zkscan: the scan area (left %.1f, top %.1f, %.1f x %.1f mm) lies beyond the %s's bed of %.1f x "

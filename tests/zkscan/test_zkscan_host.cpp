@@ -203,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AreaWiderThanTheBed", "-x 1000", 1, "beyond the flatbed's bed of 215.9 x 297.0 mm"},
         Refusal{"AreaBelowTheBed", "-t 290 -y 20", 1, "beyond the flatbed's bed of 215.9 x 297.0 mm"},
         Refusal{"LeftEdgeOffTheBed", "-l 220", 1, "beyond the flatbed's bed"},
+        Refusal{"EmptyArea", "-x 0", 1, "the scan area is empty: 0.0 x 297.0 mm"},
         Refusal{"ProductIdTooLarge", "--product-id 70000", 2, "bad value for --product-id"},
         // The output is opened first: a folder that is not there fails before the module opens.
         Refusal{"FolderThatDoesNotExist", "-o /nonexistent-zkscan-folder/s.png", 1,
