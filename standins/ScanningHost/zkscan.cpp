@@ -46,15 +46,19 @@ void Usage(FILE* out) {
                "  --resolution DPI  one of the resolutions the source offers (--list shows them);\n"
                "      without it, the source's maximum\n"
                "  -l, -t, -x, -y MM  left, top, width and height of the scan area, inside the bed\n"
-               "  --product-id N  the USB product id handed to the module (SetProductID) before it\n"
-               "      opens, decimal or 0x hexadecimal; 0 (the default) lets the module choose\n"
+               "  --product-id N  the USB product id given to the module's SetProductID before it\n"
+               "      opens (decimal or 0x hexadecimal; default 0)\n"
                "  -o FILE  written under a temporary name beside FILE and renamed once the scan\n"
                "      is complete; a failed or interrupted scan leaves no FILE. A feeder's pages\n"
                "      take FILE's first \"%%d\", or -1, -2, ... before its extension\n"
                "  --flatbed-file, --transparency-file, --feeder-file  put F where the file-backed\n"
                "      module looks for its images (its default names in a private working folder)\n"
                "  --set-source, --set-transparency, --set-feeder  store F as the module's fallback\n"
-               "      images (preference values BMPSRC, BMPTMA, BMPADF)\n");
+               "      images (preference values BMPSRC, BMPTMA, BMPADF)\n"
+               "\n"
+               "Exit status: 0 when every page is written; 1 when the module or a file fails (the\n"
+               "module's error is named); 2 for bad arguments; 128 + the signal when Ctrl-C or\n"
+               "SIGTERM stopped the scan (the scan is stopped through the module first).\n");
 }
 
 struct Options {
