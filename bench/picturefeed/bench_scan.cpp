@@ -4,7 +4,8 @@
 // next to a plain memcpy of the same bytes. Peak memory is the most heap the
 // scan holds at once (every operator new of the process, the bundle's too),
 // for one and two page heights: with the file sources it must not grow with
-// the height.
+// the height. The same page also goes through zkscan as a person runs it,
+// with the tool's peak resident memory for one and two page heights.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
