@@ -98,7 +98,9 @@ function(zk_add_fuzzer name)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZK_FUZZ_DIR})
 endfunction()
 
-# zk_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program.
+# zk_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program,
+# linked with the shared bench support (bench/support: heap counting, runs of
+# the scan tool).
 function(zk_add_benchmark name)
   cmake_parse_arguments(BM "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT ZK_BUILD_BENCH)
@@ -106,7 +108,7 @@ function(zk_add_benchmark name)
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${BM_SOURCES})
-  target_link_libraries(${name} PRIVATE benchmark::benchmark ${BM_LIBS})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark zkbench_support ${BM_LIBS})
   if(BM_DEPENDS)
     add_dependencies(${name} ${BM_DEPENDS})
   endif()

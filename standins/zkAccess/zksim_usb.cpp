@@ -64,7 +64,20 @@ struct Bus {
   size_t maxEntries = 1000000;
   size_t maxDataBytes = 65536;
   uint64_t total = 0;
+  // The data the kept entries hold, and the first entry that still holds
+  // any: past kMaxTranscriptData the oldest entries give up their data (and
+  // are marked truncated), so a whole scan's image never piles up here.
+  size_t dataBytes = 0;
+  size_t firstWithData = 0;
 };
+
+constexpr size_t kMaxTranscriptData = size_t(32) << 20;
+
+void PopOldest(Bus& b) {
+  b.dataBytes -= b.transcript.front().data.size();
+  b.transcript.pop_front();
+  if (b.firstWithData) --b.firstWithData;
+}
 
 // Never destroyed: simulator libraries register from their static
 // initialisers and devices may be detached from static destructors, in
@@ -138,6 +151,8 @@ void clearTranscript() {
   Bus& b = bus();
   std::lock_guard<std::mutex> guard(b.lock);
   b.transcript.clear();
+  b.dataBytes = 0;
+  b.firstWithData = 0;
 }
 
 void record(TranscriptEntry entry) {
@@ -150,8 +165,17 @@ void record(TranscriptEntry entry) {
     entry.data.shrink_to_fit();
     entry.truncated = true;
   }
-  while (b.transcript.size() >= b.maxEntries) b.transcript.pop_front();
+  while (b.transcript.size() >= b.maxEntries) PopOldest(b);
+  b.dataBytes += entry.data.size();
   b.transcript.push_back(std::move(entry));
+  while (b.dataBytes > kMaxTranscriptData && b.firstWithData + 1 < b.transcript.size()) {
+    TranscriptEntry& old = b.transcript[b.firstWithData++];
+    if (old.data.empty()) continue;
+    b.dataBytes -= old.data.size();
+    old.data.clear();
+    old.data.shrink_to_fit();
+    old.truncated = true;
+  }
 }
 
 void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes) {
@@ -159,7 +183,7 @@ void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes) {
   std::lock_guard<std::mutex> guard(b.lock);
   b.maxEntries = maxEntries;
   b.maxDataBytes = maxDataBytes;
-  while (b.transcript.size() > b.maxEntries) b.transcript.pop_front();
+  while (b.transcript.size() > b.maxEntries) PopOldest(b);
 }
 
 size_t transcriptSize() {

@@ -125,7 +125,8 @@ ZKSIM_API std::vector<std::string> factoryNames();
 // Transcript bounds, so that whole scans do not hold every image byte: at most
 // maxEntries entries are kept (the oldest are dropped) and at most
 // maxDataBytes of each entry's data (TranscriptEntry::truncated is then set).
-// Defaults: 1,000,000 entries, 65,536 bytes.
+// Defaults: 1,000,000 entries, 65,536 bytes. Beyond 32 MiB of data in all,
+// the oldest entries keep their header but lose their data (truncated).
 ZKSIM_API void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes);
 ZKSIM_API size_t transcriptSize();
 // Entries recorded since the process started, dropped ones included.
