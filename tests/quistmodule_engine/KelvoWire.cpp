@@ -102,6 +102,7 @@ int KelvoWire::control(const zksim::SetupPacket& s, uint8_t* data) {
     case State::Idle:
       if (out && s.value == 0x8F && s.length == 8) {
         const uint8_t op = data[3];
+        if (failOpcodes.count(op)) return zksim::kErrPipe;
         if ((data[0] != 0x40 && data[0] != 0xC0) || data[1] != 0x04 || data[4] || data[5]) {
           return refuse(std::string("bad frame: ") + text);
         }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ class KelvoWire : public zksim::Device {
   bool emptyReads = false;         // every bulk IN succeeds with 0 bytes
   int failBulkInAfter = -1;        // transfers served before bulk IN fails
   uint8_t expectHeaderByte2 = 0x82;
+  // Frames of these opcodes fail at the bridge (a lost transfer, no violation).
+  std::set<uint8_t> failOpcodes;
 
   // Opcodes of the completed commands, in order.
   std::vector<uint8_t> opcodes() const;
