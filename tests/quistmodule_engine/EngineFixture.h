@@ -106,7 +106,7 @@ class KelvoEngine : public ::testing::Test {
   }
 
   // Answers GET DATA STATUS with a device line of d bytes, and nothing else.
-  void DeviceLine(uint32_t d) {
+  void AnswerDeviceLine(uint32_t d) {
     wire->answer = [d](const WireCommand& c) {
       std::vector<uint8_t> a;
       if (c.opcode == 0x34) {

@@ -27,7 +27,7 @@ TEST_F(QuistScanCtrl, ColourWindowAt300DpiPacksByteForByte) {
   s.bytesPerLine = 7650;
   s.grey = 4;
   auto w = Prepare(s);
-  DeviceLine(7650);
+  AnswerDeviceLine(7650);
   ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
   const WireCommand* window = Last(0x25);
   ASSERT_NE(window, nullptr);
@@ -74,7 +74,7 @@ TEST_F(QuistScanCtrl, WindowModesChooseDepthPackingAndLineDistance) {
     s.bytesPerLine = c.bytesPerLine;
     s.grey = c.grey;
     auto w = Prepare(s);
-    DeviceLine(c.readLine);
+    AnswerDeviceLine(c.readLine);
     ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
     const auto params = Last(0x25)->params;
     EXPECT_EQ(params[17], c.bits);
@@ -111,7 +111,7 @@ TEST_F(QuistScanCtrl, ScanMethodSetsOneFlagAndNegativeFilmItsExposureRatios) {
     s.bytesPerLine = 300;
     s.height = 10;
     auto w = Prepare(s, kADFTwoSided);
-    DeviceLine(300);
+    AnswerDeviceLine(300);
     ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
     const auto params = Last(0x25)->params;
     EXPECT_EQ(params[0], c.byte0);
@@ -124,7 +124,7 @@ TEST_F(QuistScanCtrl, DeviceLineLongerThanTheHostLineIsRefusedWithStatusFour) {
   s.bytesPerLine = 300;
   s.height = 10;
   auto w = Prepare(s);
-  DeviceLine(301);
+  AnswerDeviceLine(301);
   EXPECT_FALSE(sfc->SFC_SetScanParameter(&w));
   EXPECT_EQ(status, kStatusInvalidParameter);
   EXPECT_EQ(wire->count(0x2B), 0u);
@@ -153,7 +153,7 @@ TEST_F(QuistScanCtrl, SetUpSendsTheDividerTableAfterAReadyWaitThenThreeToneTable
   s.bytesPerLine = 300;
   s.height = 10;
   auto w = Prepare(s);
-  DeviceLine(300);
+  AnswerDeviceLine(300);
   sfc->m_wToneGreen[1] = 0xABCD;
   ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
   const auto ops = wire->opcodes();
@@ -192,7 +192,7 @@ TEST_F(QuistScanCtrl, PreviewAfterTheFirstScanSkipsTheToneTablesUnless16BitColou
     s.bytesPerLine = 600;
     s.height = 10;
     auto w = Prepare(s);
-    DeviceLine(600);
+    AnswerDeviceLine(600);
     const size_t before = wire->count(0x2A);
     ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
     EXPECT_EQ(wire->count(0x2A) - before, step.tables);
@@ -206,7 +206,7 @@ TEST_F(QuistScanCtrl, DitheredLineartSendsTheDefaultMatrixAndCalibrationTypeSets
   s.bytesPerLine = 100;
   s.height = 10;
   auto w = Prepare(s);
-  DeviceLine(100);
+  AnswerDeviceLine(100);
   sfc->m_bCalibrationTypeSet = 1;
   sfc->m_dwCalibrationType = 0x1 | 0x4;  // shading off, option 1 off, option 2 on
   ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
@@ -256,7 +256,7 @@ TEST_F(QuistScanCtrl, YccIsAskedForOnlyFor8BitColourWithHardwarePackingOffTheFee
     s.method = c.method;
     auto w = Prepare(s);
     sfc->m_dwCompressionType = kCompressYCC;
-    DeviceLine(0);
+    AnswerDeviceLine(0);
     ASSERT_TRUE(sfc->SFC_SetScanParameter(&w));
     EXPECT_EQ(Last(0x25)->params[18] & 1, c.ycc ? 1 : 0);
     EXPECT_EQ(sfc->YCCTransfer(), c.ycc);
