@@ -354,6 +354,27 @@ TEST_F(QuistOnSim, ADeviceLineShorterThanTheHostLineEndsInWhite) {
   ExpectClean();
 }
 
+// The facade's capability query: INQUIRY byte 0 bit 7 picks byte 2 of
+// every bulk header.
+TEST_F(QuistOnSim, TheBulkHeaderVariantFromInquiryKeepsTheWireClean) {
+  for (bool zero : {false, true}) {
+    SCOPED_TRACE(zero);
+    Config c;
+    c.bulkHeaderZero = zero;
+    Plug(c);
+    BYTE answer[50] = {};
+    ASSERT_TRUE(sfc->CmdSet()->CMDSET_CommandOperation(kRowInquiry, answer, 0));
+    CMD_INQUIRYINFO info{};
+    CKelvoCmdSet::CMDCFG_Inquiry(&info, answer);
+    EXPECT_EQ(info.BulkVariant, zero ? 1u : 0u);
+    EXPECT_STREQ(info.Product, "Yelpo");
+    sfc->CmdSet()->PCIO()->SetBulkHeader(info.BulkVariant ? 0 : 1);
+    const Bytes out = Scan(Make(kModeColour, 300, 3 * 40, 10), 10);
+    EXPECT_EQ(out[0], zksim::kelvo::scene8(0, 1, 0, 0));
+    ExpectClean();
+  }
+}
+
 TEST_F(QuistOnSim, TablesReachTheDeviceAsSent) {
   Plug();
   sfc->m_wToneRed[0x1234] = 0x4321;
