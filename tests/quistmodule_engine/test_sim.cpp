@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "KelvoUSBint.h"
 #include "MacFunctions.h"
 #include "zksim_kelvo.h"
 
@@ -338,6 +339,76 @@ TEST_F(QuistOnSim, FaultSwitchesLeaveTheirStatus) {
     }
     EXPECT_EQ(status, c.code);
   }
+}
+
+// Switches the engine rides out, and the rest of the device's faults.
+TEST_F(QuistOnSim, PassingFaultsAreRiddenOutAndTheOthersLeaveTheirStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(Faults&)> arrange;
+    bool setsUp;
+    DWORD code;
+  } cases[] = {
+      {"not ready for 5 polls", [](Faults& f) { f.notReadyPolls = 5; }, true, 0},
+      {"not ready for 3 s", [](Faults& f) { f.notReadyMillis = 3000; }, true, 0},
+      {"start refused 3 times", [](Faults& f) { f.startRefusedTries = 3; }, true, 0},
+      {"start refused for 2 s", [](Faults& f) { f.startRefusedMillis = 2000; }, true, 0},
+      {"failed bulk out", [](Faults& f) { f.failBulkOut = true; }, false, kStatusTransfer},
+      {"failed request", [](Faults& f) { f.failRequestAt = 40; }, false, kStatusTransfer},
+      {"empty stack at start",
+       [](Faults& f) {
+         f.sense.opcode = 0x1B;
+         f.sense.key = 3, f.sense.asc = 0x80, f.sense.ascq = 2;
+       },
+       false, kStatusFeederEmpty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Faults faults;
+    c.arrange(faults);
+    Plug({}, faults);
+    EXPECT_EQ(SetUpScan(Make(kModeColour, 300, 3 * 40, 20)), c.setsUp);
+    EXPECT_EQ(status, c.code);
+    if (c.setsUp) {
+      Bytes out(20 * sfc->OutputLineBytes());
+      EXPECT_TRUE(sfc->ReadImage(out.data(), 20, 0));
+      EXPECT_EQ(out[0], zksim::kelvo::scene8(0, 1, 0, 0));
+      ExpectClean();
+    }
+  }
+}
+
+TEST_F(QuistOnSim, ALampThatNeverWarmsStaysNotReady) {
+  Faults f;
+  f.lampNeverWarm = true;
+  Plug({}, f);
+  ASSERT_TRUE(sfc->SFC_LampOn(1));
+  zk::clock::advance(200'000'000);
+  INT ready = 1;
+  EXPECT_TRUE(sfc->SFC_LampIsReady(&ready));
+  EXPECT_EQ(ready, 0);
+  EXPECT_NE(status, 0u);
+}
+
+TEST_F(QuistOnSim, AnAbsentScannerFailsTheOpenAndAButtonThatNeverDrainsIsBounded) {
+  Faults absent;
+  absent.absent = true;
+  zksim::detachAll();
+  device = std::make_shared<KelvoDevice>(Config{});
+  device->setFaults(absent);
+  zksim::attach(device);
+  sfc = std::make_unique<CKelvoSFC>(&status);
+  EXPECT_FALSE(sfc->SFC_OpenScanner());
+  EXPECT_EQ(gpKelvoScanner, nullptr);
+
+  Faults stuck;
+  stuck.buttonNeverDrains = true;
+  device->setFaults(stuck);
+  ASSERT_TRUE(sfc->SFC_OpenScanner());
+  device->pressButton(0);
+  EXPECT_FALSE(USBResetButton());
+  device->setFaults({});
+  EXPECT_TRUE(USBResetButton());
 }
 
 TEST_F(QuistOnSim, ADeviceLineShorterThanTheHostLineEndsInWhite) {
