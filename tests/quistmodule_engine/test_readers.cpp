@@ -481,6 +481,31 @@ TEST_F(QuistReaders, LineDistanceGreyAndLineartUseTheWeights) {
   }
 }
 
+TEST_F(QuistReaders, RingsAndTheSecondYccLineLeaveMissingPixelsWhite) {
+  // Three device pixels on a host line of four, through the ring.
+  FeedDelayed(*wire, 49, 3);
+  Alloc(Info(24, 9, 12, 1, 0, 1, 48), true);
+  ASSERT_TRUE(sfc->PreReadImage());
+  Bytes ring(12);
+  ASSERT_TRUE(sfc->ReadImage(ring.data(), 1, 0));
+  EXPECT_EQ(Bytes(ring.begin() + 9, ring.end()), (Bytes{0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(ring[6], 2);
+  sfc->FreeReadImageBuffer();
+
+  // Two device pixels of a YCC pair on a host line of three.
+  wire->stream.clear();
+  wire->feed({50, 60, 0, 80, 90, 0, 0, 0});
+  sfc->m_bSWLineCorrection = 0;
+  sfc->SetYCCTransfer(true);
+  READSCANINFO info = Info(24, 6, 9);
+  ASSERT_TRUE(sfc->AllocReadImageBuffer(&info));
+  Bytes pair(18);
+  ASSERT_TRUE(sfc->ReadImage(pair.data(), 2, 0));
+  EXPECT_EQ(Bytes(pair.begin() + 6, pair.begin() + 9), (Bytes{0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(pair.begin() + 15, pair.end()), (Bytes{0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(Bytes(pair.begin() + 9, pair.begin() + 12), (Bytes{80, 80, 80}));
+}
+
 TEST_F(QuistReaders, LineDistanceLineartNeedsWholeBytes) {
   FeedDelayed(*wire, 49, 7);
   Alloc(Info(24, 21, 21, 1, 0, 3, 48), true);
