@@ -50,8 +50,29 @@ uint16_t Word(const Bytes& out, size_t index) {
   return v;
 }
 
+// One device line in, one output line expected.
+struct OneLine {
+  const char* name;
+  READSCANINFO info;
+  Bytes stream;
+  Bytes expected;
+};
+
 class QuistReaders : public quisttest::KelvoEngine {
  protected:
+  template <size_t N>
+  void ExpectOneLineEach(const OneLine (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      wire->feed(c.stream);
+      Alloc(c.info);
+      Bytes out(c.expected.size());
+      ASSERT_TRUE(sfc->ReadImage(out.data(), 1, 0));
+      EXPECT_EQ(out, c.expected);
+      sfc->FreeReadImageBuffer();
+    }
+  }
+
   // Plain or feeder reading: no software path unless a test asks.
   void Alloc(const READSCANINFO& info, bool software = false, bool ycc = false) {
     sfc->m_bSWLineCorrection = software ? 1 : 0;
@@ -137,26 +158,13 @@ TEST_F(QuistReaders, AnEmptyOrFailedBulkReadFailsTheLine) {
 }
 
 TEST_F(QuistReaders, LayoutsByDepthAndTheColourOrder) {
-  struct Case {
-    const char* name;
-    READSCANINFO info;
-    Bytes stream;
-    Bytes expected;
-  } cases[] = {
+  const OneLine cases[] = {
       {"lineart", Info(1, 2, 2, 1, 1, 3), {0xA5, 0x0F ^ 0xFF, 0}, {0xA5, 0xF0}},
       {"grey 8", Info(8, 3, 3, 1, 1, 2), {1, 2, 3, 0}, {1, 2, 3}},
       {"colour 24 RGB", Info(24, 6, 6), {1, 2, 0, 3, 4, 0, 5, 6, 0}, {1, 3, 5, 2, 4, 6}},
       {"colour 24 BGR", Info(24, 6, 6, 0), {1, 2, 0, 3, 4, 0, 5, 6, 0}, {5, 3, 1, 6, 4, 2}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    wire->feed(c.stream);
-    Alloc(c.info);
-    Bytes out(c.expected.size());
-    ASSERT_TRUE(sfc->ReadImage(out.data(), 1, 0));
-    EXPECT_EQ(out, c.expected);
-    sfc->FreeReadImageBuffer();
-  }
+  ExpectOneLineEach(cases);
 }
 
 TEST_F(QuistReaders, BgrOrderOn48BitColourWritesBlueGreenRedWords) {
@@ -169,25 +177,12 @@ TEST_F(QuistReaders, BgrOrderOn48BitColourWritesBlueGreenRedWords) {
 }
 
 TEST_F(QuistReaders, ShorterDeviceLinesLeaveTheRestOfTheHostLineWhite) {
-  struct Case {
-    const char* name;
-    READSCANINFO info;
-    Bytes stream;
-    Bytes expected;
-  } cases[] = {
+  const OneLine cases[] = {
       {"grey 8", Info(8, 2, 4, 1, 1, 2), {7, 8, 0}, {7, 8, 0xFF, 0xFF}},
       {"colour 24", Info(24, 3, 6), {1, 0, 2, 0, 3, 0}, {1, 2, 3, 0xFF, 0xFF, 0xFF}},
       {"grey 16", Info(16, 2, 4, 1, 1, 2), {0x12, 0x34, 0}, {0x34, 0x12, 0xFF, 0xFF}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    wire->feed(c.stream);
-    Alloc(c.info);
-    Bytes out(c.expected.size());
-    ASSERT_TRUE(sfc->ReadImage(out.data(), 1, 0));
-    EXPECT_EQ(out, c.expected);
-    sfc->FreeReadImageBuffer();
-  }
+  ExpectOneLineEach(cases);
 }
 
 TEST_F(QuistReaders, UnsupportedDepthsAreRefusedBeforeAnyAllocation) {
