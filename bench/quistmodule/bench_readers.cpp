@@ -175,12 +175,13 @@ void BM_Read(benchmark::State& state, Case c) {
       return;
     }
   }
-  // memcpy of the same bytes, in this run.
-  std::vector<uint8_t> src(buf.size(), 1), dst(buf.size());
+  // memcpy of the same bytes, in this run: from an image-sized source into
+  // the 64-line buffer, as the readers hand lines out.
   const uint64_t perScan = uint64_t(lines) * bytesPerLine;
+  std::vector<uint8_t> src(perScan, 1), dst(buf.size());
   const double mstart = ThreadCpuSeconds();
-  for (uint64_t done = 0; done < perScan; done += src.size()) {
-    std::memcpy(dst.data(), src.data(), std::min<uint64_t>(src.size(), perScan - done));
+  for (uint64_t done = 0; done < perScan; done += dst.size()) {
+    std::memcpy(dst.data(), src.data() + done, std::min<uint64_t>(dst.size(), perScan - done));
     benchmark::DoNotOptimize(dst.data());
   }
   const double memcpyPerByte = (ThreadCpuSeconds() - mstart) / double(perScan);

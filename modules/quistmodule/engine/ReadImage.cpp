@@ -201,37 +201,42 @@ DWORD CKelvoSFC::OutputLineBytes() const {
 
 void CKelvoSFC::WriteLine(BYTE* out, bool mirror) const {
   const DWORD n = m_dwLinePixels;
-  auto source = [&](DWORD k) { return mirror ? n - 1 - k : k; };
+  if (n == 0) return;
+  // Output pixel k takes device pixel k, or n - 1 - k on a mirrored line.
+  const DWORD first = mirror ? n - 1 : 0;
+  const long step = mirror ? -1 : 1;
   if (m_nChannelMode == 1) {
-    const int order[3] = {m_ReadInfo.RGBOrder ? 0 : 2, 1, m_ReadInfo.RGBOrder ? 2 : 0};
-    for (DWORD k = 0; k < n; ++k) {
-      const DWORD s = source(k);
-      for (int j = 0; j < 3; ++j) {
-        const WORD v = m_pLine[order[j]][s];
-        if (m_b16Bit) {
-          std::memcpy(out, &v, 2);
-          out += 2;
-        } else {
-          *out++ = static_cast<BYTE>(v);
-        }
+    const bool rgb = m_ReadInfo.RGBOrder != 0;
+    const WORD* a = m_pLine[rgb ? 0 : 2].get() + first;
+    const WORD* b = m_pLine[1].get() + first;
+    const WORD* c = m_pLine[rgb ? 2 : 0].get() + first;
+    if (m_b16Bit) {
+      for (DWORD k = 0; k < n; ++k, a += step, b += step, c += step) {
+        const WORD v[3] = {*a, *b, *c};
+        std::memcpy(out, v, sizeof v);
+        out += sizeof v;
+      }
+    } else {
+      for (DWORD k = 0; k < n; ++k, a += step, b += step, c += step) {
+        out[0] = static_cast<BYTE>(*a);
+        out[1] = static_cast<BYTE>(*b);
+        out[2] = static_cast<BYTE>(*c);
+        out += 3;
       }
     }
   } else if (m_nChannelMode == 2) {
-    const WORD* line = m_pLine[0].get();
-    for (DWORD k = 0; k < n; ++k) {
-      const WORD v = line[source(k)];
-      if (m_b16Bit) {
-        std::memcpy(out + 2 * k, &v, 2);
-      } else {
-        out[k] = static_cast<BYTE>(v);
-      }
+    const WORD* line = m_pLine[0].get() + first;
+    if (m_b16Bit) {
+      for (DWORD k = 0; k < n; ++k, line += step) std::memcpy(out + 2 * k, line, 2);
+    } else {
+      for (DWORD k = 0; k < n; ++k, line += step) out[k] = static_cast<BYTE>(*line);
     }
   } else {
     // Lineart: each byte is 8 packed pixels; a mirrored line also turns
     // the pixels within each byte.
-    const WORD* line = m_pLine[0].get();
-    for (DWORD k = 0; k < n; ++k) {
-      const BYTE v = static_cast<BYTE>(line[source(k)]);
+    const WORD* line = m_pLine[0].get() + first;
+    for (DWORD k = 0; k < n; ++k, line += step) {
+      const BYTE v = static_cast<BYTE>(*line);
       out[k] = mirror ? ReverseBits(v) : v;
     }
   }
