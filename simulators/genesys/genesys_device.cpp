@@ -1397,23 +1397,10 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
 bool applySettings(Config& config, Faults& faults, const std::string& text) {
   Config c = config;
   Faults f = faults;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find_first_of(",;", at);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(at, end - at);
-    auto trim = [](std::string s) {
-      size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-      return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-    };
-    item = trim(item);
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      if (eq == std::string::npos) return false;
-      if (!applyOne(c, f, trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) return false;
-    }
-    at = end + 1;
-  }
+  if (!zksim::forEachSetting(text, [&](const std::string& name, const std::string& value) {
+        return applyOne(c, f, name, value);
+      }))
+    return false;
   config = c;
   faults = f;
   return true;

@@ -145,7 +145,7 @@ int KelvoDevice::Impl::bypassWrite(const uint8_t* data, uint16_t n) {
       frame.pos += n;
       if (frame.length == 0) frame.emptyPieceDone = true;
       if (frame.pos == frame.length) {
-        emit(EventKind::Command, frame.opcode, frame.ext, "", frame.bytes);
+        emit(EventKind::Command, frame.opcode, frame.ext, commandName(frame.opcode, true), frame.bytes);
         if (!isBulkCommand(frame.opcode)) {
           if (!injectSense(frame.opcode)) executeWrite();
         }
@@ -155,6 +155,7 @@ int KelvoDevice::Impl::bypassWrite(const uint8_t* data, uint16_t n) {
     }
     case Phase::ReadAck:
       if (n != 1 || data[0] != 0) return violation("a read command must end with one zero byte written");
+      if (lostAcknowledgement()) return kErrPipe;
       finishCommand();
       return kOk;
     default:
@@ -166,11 +167,7 @@ int KelvoDevice::Impl::bypassRead(uint8_t* data, uint16_t n) {
   switch (phase) {
     case Phase::WriteAck:
       if (n != 1) return violation("acknowledgement read of other than 1 byte");
-      if (flt.loseAckAt && commandCount - commandBase == flt.loseAckAt) {
-        emit(EventKind::Failed, frame.opcode, 0, "acknowledgement lost by switch");
-        resetBridge();
-        return kErrPipe;
-      }
+      if (lostAcknowledgement()) return kErrPipe;
       data[0] = 0;
       finishCommand();
       return kOk;
@@ -197,6 +194,14 @@ int KelvoDevice::Impl::bypassRead(uint8_t* data, uint16_t n) {
     default:
       return violation("bypass read with no answer or acknowledgement due");
   }
+}
+
+bool KelvoDevice::Impl::lostAcknowledgement() {
+  bool own = frame.opcode != 0xC5 && frame.opcode != 0x03;  // responses and sense have their own switch
+  if (!own || !flt.loseAckAt || commandCount - commandBase != flt.loseAckAt) return false;
+  emit(EventKind::Failed, frame.opcode, 0, "acknowledgement lost by switch");
+  resetBridge();
+  return true;
 }
 
 int KelvoDevice::Impl::startFrame(const uint8_t* f) {
@@ -250,9 +255,9 @@ int KelvoDevice::Impl::startFrame(const uint8_t* f) {
       phase = Phase::WritePieces;
       return kOk;
     }
-    emit(EventKind::Command, frame.opcode, frame.ext);
+    emit(EventKind::Command, frame.opcode, frame.ext, commandName(frame.opcode, false));
     if (!injectSense(frame.opcode)) executeRead();
-    emit(EventKind::Answer, frame.opcode, 0, "", frame.bytes);
+    emit(EventKind::Answer, frame.opcode, 0, commandName(frame.opcode, false), frame.bytes);
     phase = frame.length ? Phase::ReadPieces : Phase::ReadAck;
     return kOk;
   }

@@ -90,15 +90,18 @@ bool KelvoDevice::Impl::lampWarmNow(int lamp) const {
 
 Sense KelvoDevice::Impl::testUnitReady() {
   if (flt.lampFailed) return kLampFailed;
-  if (flt.neverReady) return kNotReady;
-  if (notReadyLeft > 0) {
-    --notReadyLeft;
-    return kNotReady;
-  }
-  if (flt.notReadyMillis && now() - faultMicros < uint64_t(flt.notReadyMillis) * 1000) return kNotReady;
   int lamp = scanLamp();
   if (!lamps[lamp].on) return kLampOff;
   if (!lampWarmNow(lamp)) return kNotReady;
+  if (positioning) {
+    if (flt.neverReady) return kNotReady;
+    if (positioningPolls > 0) {
+      --positioningPolls;
+      return kNotReady;
+    }
+    if (flt.notReadyMillis && now() - windowMicros < uint64_t(flt.notReadyMillis) * 1000) return kNotReady;
+    positioning = false;
+  }
   return kNoSense;
 }
 
@@ -182,7 +185,9 @@ void KelvoDevice::Impl::executeWrite() {
       bool depthOk = bpp == 1 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 48;
       bool yccOk = !w.ycc || (bpp == 24 && w.packing && !w.feeder);
       emit(EventKind::Window, 0, 0, describe(w));
-      if (methods != 1 || !depthOk || !yccOk || !w.resolX || !w.resolY || !w.width || !w.length ||
+      // The sensor's optical resolution bounds both resolutions.
+      bool resolutionOk = w.resolX && w.resolY && w.resolX <= 2400 && w.resolY <= 2400;
+      if (methods != 1 || !depthOk || !yccOk || !resolutionOk || !w.width || !w.length ||
           ((w.negative || w.positive) && !cfg.adapterPresent) || (w.feeder && !cfg.feederPresent)) {
         sense = kBadField;
         break;
@@ -190,6 +195,9 @@ void KelvoDevice::Impl::executeWrite() {
       std::memcpy(windowBytes, b.data(), 37);
       win = w;
       haveWindow = true;
+      positioning = true;
+      windowMicros = now();
+      positioningPolls = flt.notReadyPolls;
       break;
     }
     case 0xC0: {
@@ -377,7 +385,7 @@ void KelvoDevice::Impl::executeRead() {
         sense = kFeederEmpty;
       } else {
         // Length of the sheet now on the glass, in tenths of an inch.
-        uint32_t tenths = stack[sideCursor / 2].front * 10 / 300;
+        uint32_t tenths = stack[cursorNow() / 2].front * 10 / 300;
         a[0] = uint8_t(std::min<uint32_t>(255, tenths));
       }
       break;
@@ -388,7 +396,7 @@ void KelvoDevice::Impl::executeRead() {
 }
 
 void KelvoDevice::Impl::tableReceived() {
-  emit(EventKind::Command, bulk.opcode, bulk.ext, "table data complete");
+  emit(EventKind::Command, bulk.opcode, bulk.ext, std::string(commandName(bulk.opcode, true)) + " data complete");
   if (injectSense(bulk.opcode)) return;
   sense = kNoSense;
   std::string name;

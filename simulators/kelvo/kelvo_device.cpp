@@ -53,7 +53,6 @@ std::string describe(const Event& e) {
   std::snprintf(buf, sizeof buf, "%llu us %s a=0x%X b=0x%X", static_cast<unsigned long long>(e.timeMicros),
                 kindName(e.kind), e.a, e.b);
   std::string s = buf;
-  if (e.kind == EventKind::Command || e.kind == EventKind::Answer) s += std::string(" ") + commandName(uint8_t(e.a), true);
   if (!e.data.empty()) {
     s += " [";
     for (size_t i = 0; i < e.data.size() && i < 48; ++i) {
@@ -86,6 +85,9 @@ void KelvoDevice::Impl::powerOn() {
   haveWindow = false;
   std::memset(windowBytes, 0, sizeof windowBytes);
   win = Window{};
+  positioning = false;
+  windowMicros = 0;
+  positioningPolls = 0;
   for (auto& l : lamps) l = Lamp{};
   lampTimeoutValue = 0;
   states.clear();
@@ -156,6 +158,7 @@ int KelvoDevice::checkButton(uint16_t* id) {
   Impl& d = *impl_;
   d.chargeControl();
   *id = 0;
+  if (d.flt.absent) return kErrNoDevice;
   if (!d.buttonEvents.empty()) {
     *id = d.buttonEvents.front();
     d.buttonEvents.pop_front();
@@ -203,7 +206,7 @@ void KelvoDevice::setFaults(const Faults& f) {
   d.commandBase = d.commandCount;
   d.responseBase = d.responseCount;
   d.senseLeft = f.sense.times;
-  d.notReadyLeft = f.notReadyPolls;
+  d.positioningPolls = f.notReadyPolls;
   d.startRefusedLeft = f.startRefusedTries;
   d.nvramWrongLeft = f.nvramReadBackWrong;
   d.faultMicros = d.now();
@@ -234,7 +237,7 @@ void KelvoDevice::setStack(const std::vector<Sheet>& sheets) {
 
 size_t KelvoDevice::sheetsLeft() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  size_t used = (impl_->sideCursor + 1) / 2;
+  size_t used = (impl_->cursorNow() + 1) / 2;
   return impl_->stack.size() > used ? impl_->stack.size() - used : 0;
 }
 

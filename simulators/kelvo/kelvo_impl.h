@@ -94,7 +94,7 @@ struct KelvoDevice::Impl {
   uint64_t requests = 0, requestBase = 0;  // control requests
   uint64_t commandCount = 0, commandBase = 0;
   uint64_t responseCount = 0, responseBase = 0;
-  int senseLeft = 0, notReadyLeft = 0, startRefusedLeft = 0, nvramWrongLeft = 0;
+  int senseLeft = 0, startRefusedLeft = 0, nvramWrongLeft = 0;
   uint64_t faultMicros = 0;
 
   // Bridge.
@@ -118,6 +118,9 @@ struct KelvoDevice::Impl {
   bool haveWindow = false;
   uint8_t windowBytes[37] = {};
   Window win;
+  bool positioning = false;     // since SET WINDOW, until a TEST UNIT READY found it done
+  uint64_t windowMicros = 0;
+  int positioningPolls = 0;
   Lamp lamps[3];  // 1 flatbed, 2 adapter
   uint8_t lampTimeoutValue = 0;
   std::map<uint8_t, uint8_t> states;
@@ -152,6 +155,7 @@ struct KelvoDevice::Impl {
   int bypassWrite(const uint8_t* data, uint16_t n);
   int bypassRead(uint8_t* data, uint16_t n);
   int startFrame(const uint8_t* f);
+  bool lostAcknowledgement();  // the switch hits this command's closing exchange
   void finishCommand();
   int bulkOut(const uint8_t* data, uint32_t* count);
   int bulkIn(uint8_t* data, uint32_t* count);
@@ -172,6 +176,7 @@ struct KelvoDevice::Impl {
   Geometry geometryNow() const;
   Sense startStream();
   void stopStream(uint8_t ext);
+  uint32_t cursorNow() const;  // the feeder's next side, the running stream's progress included
   uint32_t sidesLeft() const;
   uint64_t feederLines(uint32_t side) const;
   void buildUnit(uint64_t index);

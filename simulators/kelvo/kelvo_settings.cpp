@@ -10,11 +10,6 @@ namespace zksim::kelvo {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
 bool parseInt(const std::string& v, long long* out) {
   if (v.empty()) return false;
   char* end = nullptr;
@@ -128,18 +123,10 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
 bool applySettings(Config& config, Faults& faults, const std::string& text) {
   Config c = config;
   Faults f = faults;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find_first_of(",;", at);
-    if (end == std::string::npos) end = text.size();
-    std::string item = trim(text.substr(at, end - at));
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      if (eq == std::string::npos) return false;
-      if (!applyOne(c, f, trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) return false;
-    }
-    at = end + 1;
-  }
+  if (!zksim::forEachSetting(text, [&](const std::string& name, const std::string& value) {
+        return applyOne(c, f, name, value);
+      }))
+    return false;
   config = c;
   faults = f;
   return true;

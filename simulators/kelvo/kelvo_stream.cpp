@@ -102,12 +102,24 @@ Geometry KelvoDevice::Impl::geometryNow() const {
 
 // --- Feeder stack -------------------------------------------------------------------
 
+uint32_t KelvoDevice::Impl::cursorNow() const {
+  if (!stream.active || !stream.feeder || stream.segments.empty() || !stream.geo.lineBytes) return sideCursor;
+  // Every side whose lines the stream has begun to send has left the tray.
+  uint64_t delivered = stream.pos / stream.geo.lineBytes;
+  if (delivered == 0) return stream.segments.front().page;
+  const Segment* reached = &stream.segments.front();
+  for (const auto& seg : stream.segments)
+    if (seg.firstLine < delivered) reached = &seg;
+  return reached->page + (win.duplex ? 1 : 2);
+}
+
 uint32_t KelvoDevice::Impl::sidesLeft() const {
+  uint32_t cursor = cursorNow();
   uint32_t sheets = uint32_t(stack.size());
-  uint32_t sheet = sideCursor / 2;
+  uint32_t sheet = cursor / 2;
   if (sheet >= sheets) return 0;
-  if (win.duplex) return (sheets - sheet) * 2 - (sideCursor & 1);
-  return sheets - sheet - (sideCursor & 1);  // a sheet whose back was not wanted is gone
+  if (win.duplex) return (sheets - sheet) * 2 - (cursor & 1);
+  return sheets - sheet - (cursor & 1);  // a sheet whose back was not wanted is gone
 }
 
 uint64_t KelvoDevice::Impl::feederLines(uint32_t side) const {
@@ -164,6 +176,7 @@ Sense KelvoDevice::Impl::startStream() {
   }
   s.dataBytes = s.units * s.geo.lineBytes;
   s.active = true;
+  positioning = false;
   stream = std::move(s);
   char t[200];
   std::snprintf(t, sizeof t, "lines %u pixels %u D %u bpp %u line bytes %u%s%s%s sides %zu stream bytes %llu",
@@ -176,13 +189,10 @@ Sense KelvoDevice::Impl::startStream() {
 
 void KelvoDevice::Impl::stopStream(uint8_t ext) {
   if (stream.active && stream.feeder && !stream.segments.empty()) {
-    // Every side the stream reached has left the feeder.
-    uint64_t delivered = stream.geo.lineBytes ? stream.pos / stream.geo.lineBytes : 0;
-    uint64_t last = delivered ? delivered - 1 : 0;
-    const Segment* reached = &stream.segments.front();
-    for (const auto& seg : stream.segments)
-      if (seg.firstLine <= last) reached = &seg;
-    sideCursor = reached->page + (win.duplex ? 1 : 2);
+    // The side the stream was on leaves the feeder with the stop, read or not.
+    uint32_t cursor = cursorNow();
+    uint32_t first = stream.segments.front().page + (win.duplex ? 1 : 2);
+    sideCursor = std::max(cursor, first);
   }
   if (stream.active || ext) emit(EventKind::ScanStop, ext, 0, stream.active ? "" : "not scanning");
   stream = Stream{};

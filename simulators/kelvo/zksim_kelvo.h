@@ -100,25 +100,30 @@ struct Faults {
   bool failBulkOut = false;     // every bulk OUT stalls
   uint32_t shortBulkIn = 0;     // at most this many bytes per bulk IN, reported as success (0 = off)
   bool emptyBulkIn = false;     // every bulk IN moves 0 bytes and succeeds
-  uint64_t loseAckAt = 0;       // the n-th command's acknowledgement read fails (1-based; 0 = off)
+  uint64_t loseAckAt = 0;       // the n-th command's acknowledgement read (read command: its closing
+                                // zero byte) fails (1-based from setFaults, responses not counted; 0 = off)
   uint64_t loseResponseAt = 0;  // the n-th GET RESPONSE answer read fails (1-based; 0 = off)
-  bool neverReady = false;      // TEST UNIT READY answers not ready (2/04/01) for ever
-  int notReadyPolls = 0;        // ... for this many polls after setFaults
-  uint32_t notReadyMillis = 0;  // ... for this long after setFaults
+  // After SET WINDOW the carriage positions for the window; TEST UNIT READY
+  // answers not ready (2/04/01) until it is there:
+  bool neverReady = false;      // never
+  int notReadyPolls = 0;        // for this many polls
+  uint32_t notReadyMillis = 0;  // for this long
   bool lampNeverWarm = false;   // a lit lamp stays warming for ever
   bool lampFailed = false;      // TEST UNIT READY answers 4/60/00
   bool startRefused = false;    // START answers 2/04/01 for ever
   int startRefusedTries = 0;    // ... for this many tries after setFaults
   uint32_t startRefusedMillis = 0;  // ... for this long after setFaults
   int nvramReadBackWrong = 0;   // READ NVRAM answers its first byte inverted: n times, -1 always
-  int32_t dOffset = 0;          // D reported and sent = the window's line plus this (above or below)
+  int32_t dOffset = 0;          // D reported and sent = the window's (or configured) D plus this
   int64_t cancelAtLine = -1;    // this stream line carries 0x0F (all channels)
   bool cancelChannel3Only = false;  // ... in channel 3 alone
-  int64_t jamAtLine = -1;       // this stream line carries the jam status (feeder scans)
-  int64_t hatchAtLine = -1;     // this stream line carries the hatch status (feeder scans)
+  // These stream lines carry the jam or hatch status (an ordinary line to a
+  // flatbed reader); a cancel, jam or hatch line is the stream's last.
+  int64_t jamAtLine = -1;
+  int64_t hatchAtLine = -1;
   bool pickFailure = false;     // START of a feeder scan answers 3/80/06
   bool buttonNeverDrains = false;  // the bundle's button event reports the last button for ever
-  bool absent = false;          // no scanner: the factory attaches nothing, init fails
+  bool absent = false;          // no scanner: the factory attaches nothing; init and every request fail
   SenseInjection sense;
 };
 

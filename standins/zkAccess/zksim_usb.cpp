@@ -173,6 +173,27 @@ size_t transcriptCount(const std::string& call) {
       std::count_if(b.transcript.begin(), b.transcript.end(), [&](const TranscriptEntry& e) { return e.call == call; }));
 }
 
+bool forEachSetting(const std::string& text,
+                    const std::function<bool(const std::string& name, const std::string& value)>& apply) {
+  auto trim = [](const std::string& s) {
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  };
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find_first_of(",;", at);
+    if (end == std::string::npos) end = text.size();
+    std::string item = trim(text.substr(at, end - at));
+    if (!item.empty()) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos) return false;
+      if (!apply(trim(item.substr(0, eq)), trim(item.substr(eq + 1)))) return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
 void registerFactory(const std::string& name, Factory factory) {
   Bus& b = bus();
   std::lock_guard<std::mutex> guard(b.lock);

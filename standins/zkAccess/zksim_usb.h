@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,5 +113,12 @@ ZKSIM_API size_t transcriptSize();
 ZKSIM_API uint64_t transcriptTotal();
 // Number of kept entries whose call matches.
 ZKSIM_API size_t transcriptCount(const std::string& call);
+
+// Simulator settings texts (ZK_SIM_<DEVICE>): entries separated by ',' or
+// ';', each name=value, blanks around both trimmed, empty entries skipped.
+// Calls apply for each entry in order; false when an entry has no '=' or
+// apply refused it.
+ZKSIM_API bool forEachSetting(const std::string& text,
+                              const std::function<bool(const std::string& name, const std::string& value)>& apply);
 
 }  // namespace zksim

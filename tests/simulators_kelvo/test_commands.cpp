@@ -81,7 +81,7 @@ TEST_F(KelvoCommands, WindowsTheDeviceCannotScanAreRefusedBySense) {
     WindowSpec w;
   };
   Case cases[] = {{"12 bits", {}}, {"YCC in grey", {}}, {"YCC without packing", {}}, {"zero width", {}},
-                  {"YCC on the feeder", {}}};
+                  {"YCC on the feeder", {}}, {"4800 dpi", {}}, {"no resolution", {}}};
   cases[0].w.bpp = 12;
   cases[1].w.bpp = 8;
   cases[1].w.ycc = true;
@@ -90,6 +90,8 @@ TEST_F(KelvoCommands, WindowsTheDeviceCannotScanAreRefusedBySense) {
   cases[3].w.width = 0;
   cases[4].w.method = 3;
   cases[4].w.ycc = true;
+  cases[5].w.resX = 4800;
+  cases[6].w.resY = 0;
   for (const auto& c : cases) {
     plug(dev->config());
     SenseBytes s = prepare(c.w);

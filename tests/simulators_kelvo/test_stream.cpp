@@ -260,6 +260,29 @@ TEST_F(KelvoFeeder, ThreePagesFollowEachOtherInOneStreamWithoutPadding) {
   EXPECT_EQ(violations(), 0u) << log();
 }
 
+TEST_F(KelvoFeeder, TheSensorSeesOnlySheetsTheStreamHasNotReached) {
+  ASSERT_TRUE(prepare(feederWindow(false, false)).none());
+  ASSERT_TRUE(start().none());
+  struct Step {
+    uint32_t lines;  // read so far
+    uint8_t sensor;
+    size_t sheets;
+  };
+  // Sheets of 300, 200 and 100 lines: each leaves the tray with its first line.
+  const Step steps[] = {{0, 0x40, 3}, {300, 0x40, 2}, {301, 0x40, 1}, {499, 0x40, 1}, {500, 0x40, 1}, {501, 0x00, 0}, {600, 0x00, 0}};
+  uint32_t read = 0;
+  for (const auto& st : steps) {
+    if (st.lines > read) {
+      Bytes b;
+      ASSERT_TRUE(wire.image((st.lines - read) * 81, &b));
+      read = st.lines;
+    }
+    EXPECT_EQ(sensor(), st.sensor) << st.lines;
+    EXPECT_EQ(dev->sheetsLeft(), st.sheets) << st.lines;
+  }
+  EXPECT_EQ(violations(), 0u) << log();
+}
+
 TEST_F(KelvoFeeder, SinglePageFlowSendsOneSidePerStart) {
   struct Step {
     uint64_t lines;

@@ -27,7 +27,7 @@ class KelvoSwitches : public SimTest {
   }
 };
 
-TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOff) {
+TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOffAfterTheWindow) {
   struct Case {
     const char* what;
     Faults f;
@@ -43,8 +43,14 @@ TEST_F(KelvoSwitches, ReadinessSwitchesHoldTestUnitReadyOff) {
   cases[5].f.lampFailed = true;
   for (const auto& c : cases) {
     plug(dev->config());
-    warmFlatbed();
     dev->setFaults(c.f);
+    if (!c.f.lampNeverWarm && !c.f.lampFailed) {
+      // The lamp wait before the window is not held off: only the
+      // positioning for a new window is.
+      warmFlatbed();
+      EXPECT_TRUE(wire.write(0x00, 0, {1}).none()) << c.what;
+    }
+    prepare(WindowSpec{});
     SenseBytes first = wire.write(0x00, 0, {1});
     EXPECT_EQ(first.key, c.key) << c.what;
     if (c.key == 4) {
@@ -120,6 +126,11 @@ TEST_F(KelvoSwitches, ALostAcknowledgementOrResponseFailsThatRead) {
   EXPECT_TRUE(wire.write(0x00, 0, {1}).ok);
   EXPECT_FALSE(wire.writeCommand(0x00, 0, {1}));
   EXPECT_TRUE(wire.write(0x00, 0, {1}).ok);
+  f.loseAckAt = 1;
+  dev->setFaults(f);
+  Bytes a;
+  EXPECT_FALSE(wire.readCommand(0x24, 0, 3, &a));  // a read command's closing byte
+  EXPECT_TRUE(wire.read(0x24, 0, 3, &a).none());
   f = Faults{};
   f.loseResponseAt = 1;
   dev->setFaults(f);
@@ -218,6 +229,11 @@ TEST_F(KelvoSwitches, AnAbsentScannerFailsItsInitAndEveryRequest) {
   uint16_t a = 0, b = 0;
   EXPECT_EQ(dev->init(&a, &b), zksim::kErrNoDevice);
   EXPECT_EQ(wire.bypassWrite(Wire::frame(true, 0x00, 0, 1)), zksim::kErrNoDevice);
+  Bytes data(8);
+  uint32_t n = 8;
+  EXPECT_EQ(dev->bulkIn(data.data(), &n), zksim::kErrNoDevice);
+  uint16_t id = 0;
+  EXPECT_EQ(dev->checkButton(&id), zksim::kErrNoDevice);
 }
 
 TEST_F(KelvoSwitches, TransfersChargeTheClock) {
