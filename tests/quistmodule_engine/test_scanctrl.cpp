@@ -373,6 +373,23 @@ TEST_F(QuistScanCtrl, ReadyWaitGivesUpAtTheLimitWithStatus12) {
   EXPECT_LT(wire->count(0x00), size_t(kReadyTimeoutMs / 10));
 }
 
+TEST_F(QuistScanCtrl, ReadinessArrivingOnlyAfterTheLimitIsATimeOut) {
+  // Not ready while the limit runs, ready at the first poll after it.
+  const uint64_t start = quisttest::NowMs();
+  bool readyLate = false;
+  wire->onCommand = [&](const WireCommand& c) {
+    if (c.opcode != 0x00) return;
+    if (quisttest::NowMs() - start <= 2000) {
+      wire->senseQueue[0x00].push_back(kNotReady);
+    } else {
+      readyLate = true;
+    }
+  };
+  EXPECT_FALSE(sfc->SFC_WaitForScannerReady(2000));
+  EXPECT_TRUE(readyLate);
+  EXPECT_EQ(status, kStatusTimeout);
+}
+
 TEST_F(QuistScanCtrl, WaitsMeasureAcrossTheTickCountWrap) {
   zk::clock::setStartMicros((uint64_t(1) << 32) * 1000 - 120 * 1000);  // 120 ms before the wrap
   for (int i = 0; i < 10; ++i) wire->senseQueue[0x00].push_back(kNotReady);
