@@ -223,6 +223,31 @@ TEST_F(QuistScanCtrl, DitheredLineartSendsTheDefaultMatrixAndCalibrationTypeSets
   EXPECT_EQ(sfc->m_bCalibrationTypeSet, 0);
 }
 
+TEST_F(QuistScanCtrl, APending16x16MatrixGoesOutWhole) {
+  for (int i = 0; i < 256; ++i) sfc->m_byDither[i] = BYTE(255 - i);
+  sfc->m_bDither16x16Set = 1;
+  ASSERT_TRUE(sfc->SFC_DownloadDitheringTable());
+  const WireCommand* table = Last(0x40);
+  EXPECT_EQ(table->ext, 4);
+  ASSERT_EQ(table->params.size(), 256u);
+  EXPECT_EQ(table->params[0], 255);
+  EXPECT_EQ(table->params[255], 0);
+}
+
+TEST_F(QuistScanCtrl, ResetFreesTheReadBuffersAndStops) {
+  READSCANINFO info{};
+  info.BitsPerPixel = 8;
+  info.HWPixelPacking = 1;
+  info.DeviceBytesPerLine = info.BytesPerLine = 4;
+  ASSERT_TRUE(sfc->AllocReadImageBuffer(&info));
+  ASSERT_TRUE(sfc->SFC_ResetScanner());
+  EXPECT_EQ(wire->commands.back().opcode, 0x1B);
+  EXPECT_EQ(wire->commands.back().ext, 1);
+  BYTE line[4];
+  EXPECT_FALSE(sfc->ReadImageData(line, 1));  // no buffers left
+  EXPECT_TRUE(wire->bulkInRequests.empty());
+}
+
 TEST_F(QuistScanCtrl, ConvolutionSendsFiveCoefficientsAndTheExponentOfEachMatrix) {
   for (int i = 0; i < 30; ++i) sfc->m_byConvolution[i] = BYTE(i);
   ASSERT_TRUE(sfc->SFC_DownloadConvolutionTable());
