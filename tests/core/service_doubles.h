@@ -77,14 +77,16 @@ class ProviderDouble : public ADMIOProvider {
   std::string cls_;
 };
 
-// Runs the calling thread's loop in the default mode without letting time
-// pass on its own, until done() or the real-time cap.
+// Runs the calling thread's loop in the default mode until done() or the
+// real-time cap. Under the manual clock each round lets 100 us pass, so
+// that short notice timers come due; longer waits are the threads' own.
 inline bool pumpUntil(const std::function<bool()>& done, double realSeconds = 10) {
   auto loop = zk::ns::RunLoop::current();
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     loop->runMode(zk::ns::RunLoop::defaultMode(), 0);
+    zk::clock::advance(100);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
