@@ -519,8 +519,17 @@ Ref<IDMDevice> ADMServiceInfoImp::locateDeviceWithHandler(const Ref<IDMDeviceHan
 }
 
 Ref<IDMDevice> ADMServiceInfoImp::device() {
+  {
+    std::lock_guard<std::recursive_mutex> g(_deviceLock);
+    if (_device) return _device;
+  }
+  // Located outside the device lock: locating reads the container under
+  // _lock, and modelInfo holds _lock while it asks for the device, so
+  // holding both here in the other order could deadlock two callers. Of two
+  // devices located at once, the first one stored is kept.
+  Ref<IDMDevice> found = locateDeviceWithHandler(nullptr);
   std::lock_guard<std::recursive_mutex> g(_deviceLock);
-  if (!_device) _device = locateDeviceWithHandler(nullptr);
+  if (!_device) _device = found;
   return _device;
 }
 

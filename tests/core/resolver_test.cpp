@@ -126,6 +126,8 @@ TEST_F(CoreResolver, CancellationTurnsTrueAtTheTimeOutOrStop) {
     }
     EXPECT_TRUE(r->isCanceledForDevice(nullptr));
     r->stop();
+    // The thread gives its reference back once its attempt and wait end.
+    ASSERT_TRUE(coretest::pumpUntil([&] { return r.use_count() == 1; }));
   }
 }
 

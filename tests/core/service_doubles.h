@@ -101,6 +101,9 @@ class DeviceWorld : public CoreWorld {
     std::string logs = zk::zkpath("/var/log/zkio");
     mkdirs(logs);
     writeFile(logs + "/REZLogLevel", "debug");
+    // Loaded here, on the test's thread, so that reading its counts never
+    // races with a resolver thread loading it.
+    ADMPlugInManager::sharedManager()->loadPlugInMatching(Value::dict({{"DMServiceConnectionType", "ZKTest"}}));
   }
   // The plug-in's count, 0 while it is not loaded.
   static int count(const std::string& key, const std::string& what) {

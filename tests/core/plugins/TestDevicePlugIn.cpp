@@ -17,8 +17,9 @@
 
 namespace {
 
-std::mutex g_lock;
-std::map<std::string, std::map<std::string, int>> g_counts;
+// Never destroyed: a resolver thread may still count while the process ends.
+std::mutex& g_lock = *new std::mutex;
+std::map<std::string, std::map<std::string, int>>& g_counts = *new std::map<std::string, std::map<std::string, int>>;
 
 int bump(const std::string& key, const std::string& what) {
   std::lock_guard<std::mutex> g(g_lock);
