@@ -320,6 +320,9 @@ bool ADMServiceURIParser::parseLegacyZKDravik() {
 }
 
 // ---- generator ----
+// The generators write the forms the parser reads, but round trips lose what
+// the grammars cannot carry: delimiters inside values, the port, IPv6 in the
+// dravik form, raw host names, leading blanks. Kept as the formats stand.
 
 namespace {
 std::string bidiSuffix() { return DMGetLocalSysVersion() >= 0x1031 ? "/?bidi" : ""; }

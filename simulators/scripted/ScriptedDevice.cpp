@@ -219,7 +219,7 @@ int ScriptedDevice::control(const SetupPacket& setup, uint8_t* data) {
   if (setup.requestType & 0x80) {
     if (length && data) {
       std::memset(data, 0, length);
-      std::memcpy(data, reply.data.data(), std::min(length, reply.data.size()));
+      if (!reply.data.empty()) std::memcpy(data, reply.data.data(), std::min(length, reply.data.size()));
     }
   } else if (!reply.data.empty()) {
     const bool same = reply.data.size() == length && (length == 0 || std::memcmp(reply.data.data(), data, length) == 0);

@@ -189,3 +189,28 @@ TEST(CoreResolverRealTime, OneRetryInRealTime) {
   EXPECT_EQ(s->serviceState(), 1);
   EXPECT_EQ(d->heard().back().what, "did");
 }
+
+TEST(CoreResolverRealTime, StopCutsTheWaitShortAndAGoneServiceInfoEndsTheThread) {
+  zk::clock::setMode(zk::clock::Mode::Real);
+  DeviceWorld world;
+  for (bool dropService : {false, true}) {
+    auto s = coretest::testService(dropService ? "gone" : "cut", Value::dict({{"FailLocations", 1000}}));
+    auto r = std::dynamic_pointer_cast<ADMThreadedServiceResolver>(
+        ADMServiceResolver::sharedFactory()->newServiceResolverWithConnectionType(std::string("ZKTest")));
+    ASSERT_TRUE(r);
+    // No run loop: no time-out, the thread would retry for ever.
+    r->resolveService(s, 1, Value(), nullptr, {});
+    ASSERT_TRUE(coretest::pumpUntil([&] { return DeviceWorld::count(dropService ? "gone" : "cut", "init") >= 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    if (dropService)
+      s.reset();  // held weakly: the next attempt finds it gone and stops
+    else
+      r->stop();  // wakes the thread out of its one-second wait
+    ASSERT_TRUE(coretest::pumpUntil([&] { return r.use_count() == 1; }, 5));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!dropService) {
+      EXPECT_LT(took, 0.5);
+    }
+    EXPECT_FALSE(r->isResolving());
+  }
+}
