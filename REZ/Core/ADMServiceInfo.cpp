@@ -434,7 +434,8 @@ bool ADMServiceInfoImp::isResolving() {
 
 void ADMServiceInfoImp::resolveWithTimeout(double seconds) {
   OptString type = connectionType();
-  Value params = type ? DMConnectionTypeToParametersMap().get(*type) : Value();
+  // A copy: containers are shared by reference, and the map is process-wide.
+  Value params = type ? DMConnectionTypeToParametersMap().get(*type).copy() : Value();
   resolveServiceWithParameters(params, seconds);
 }
 

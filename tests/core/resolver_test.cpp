@@ -159,6 +159,7 @@ TEST_F(CoreResolver, OutcomesOfTheGenericAttempt) {
       // found, but no parameters: a success without a result (state 2, no error)
       {"silent", Value::dict({{"NoParameters", true}}), 2, true},
       {"vendorless", Value::dict({{"Model", "M"}}), 2, true},
+      {"modelless", Value::dict({{"Vendor", "ZK"}}), 1, true},  // the maker's, without a model name
   };
   for (const Case& c : cases) {
     auto s = coretest::testService(c.key, c.script);
@@ -167,7 +168,7 @@ TEST_F(CoreResolver, OutcomesOfTheGenericAttempt) {
     s->resolveWithTimeout(10);
     ASSERT_TRUE(coretest::pumpUntil([&] { return d->finished() == 1; })) << c.key;
     auto heard = d->heard();
-    EXPECT_EQ(heard.back().what, "didNot") << c.key;
+    EXPECT_EQ(heard.back().what, c.state == 1 ? "did" : "didNot") << c.key;
     EXPECT_EQ(heard.back().error.isNone(), c.errorIsNone) << c.key;
     EXPECT_EQ(s->serviceState(), c.state) << c.key;
     EXPECT_EQ(DeviceWorld::count(c.key, "init"), 1) << c.key;  // one attempt: it had no error
