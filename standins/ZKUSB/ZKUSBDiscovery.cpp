@@ -84,6 +84,8 @@ class USBProvider : public ADMDiscoveryProvider {
     else
       devices = zksim::attached();
     for (auto& d : devices) {
+      // A delegate may let the back-end go during an announcement: stop then.
+      if (stopped_) return;
       if (d->vendorId() != kZKUsbVendorId || announced_.count(d.get())) continue;
       Ref<ADMServiceInfo> info = describe(*d);
       announced_[d.get()] = info;
