@@ -237,3 +237,39 @@ TEST(CoreDiscoveryBase, StoppingLeavesTheThreadLockAsTheCallerHeldIt) {
     EXPECT_EQ(t->performAction(probeAction, nullptr), nullptr);  // no run loop: nothing scheduled
   }
 }
+
+namespace {
+// On the shared thread, while the last provider is being let go elsewhere:
+// makes and drops a provider of its own, which needs the class-wide lock.
+struct Churn {
+  std::atomic<bool> started{false}, done{false};
+};
+void churnAction(void* arg) {
+  auto* c = static_cast<Churn*>(arg);
+  c->started = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    auto other = BackEnd::make();  // retains a shared thread
+  }                                // and releases it
+  c->done = true;
+}
+}  // namespace
+
+TEST(CoreDiscoveryBase, TheLastReleaseStopsTheThreadOutsideTheClassWideLock) {
+  auto b = BackEnd::make();
+  Churn churn;
+  Ref<ADMPOSIXMutex> posted = ADMServiceDiscoveryBase::performAction(churnAction, &churn);
+  ASSERT_TRUE(posted);
+  for (int i = 0; i < 2000 && !churn.started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(churn.started);
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    b->dropProvider();  // the last release, while the action runs
+    released = true;
+  });
+  for (int i = 0; i < 5000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(released.load());
+  EXPECT_TRUE(churn.done.load());
+  releaser.join();
+  EXPECT_EQ(ADMServiceDiscoveryBase::runloop(), nullptr);
+}
