@@ -141,4 +141,14 @@ ZKSIM_API size_t transcriptCount(const std::string& call);
 ZKSIM_API bool forEachSetting(const std::string& text,
                               const std::function<bool(const std::string& name, const std::string& value)>& apply);
 
+// Attach and detach events. A listener runs on the thread that attached or
+// detached the device, after the bus has changed and without the bus lock
+// held, so it may look at the bus. Attaching gives the device a location id
+// (the bus's own numbering, nonzero) that it keeps until it is detached;
+// detach listeners still see it. Tokens are nonzero.
+using BusListener = std::function<void(const std::shared_ptr<Device>& device, bool attached)>;
+ZKSIM_API int addBusListener(BusListener listener);
+ZKSIM_API void removeBusListener(int token);
+ZKSIM_API uint32_t locationId(const Device* device);  // 0: not attached
+
 }  // namespace zksim
