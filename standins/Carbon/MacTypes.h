@@ -11,6 +11,10 @@ using SInt32 = int32_t;
 using UInt32 = uint32_t;
 using Size = int64_t;     // byte counts (pointer-sized on this platform)
 using Ptr = char*;
+using Handle = char**;
+using ByteCount = uint64_t;
+using ConstStr255Param = const unsigned char*;
+using Str255 = unsigned char[256];
 using Duration = int32_t; // > 0 milliseconds, < 0 microseconds
 
 constexpr OSStatus noErr = 0;

@@ -13,6 +13,7 @@
 #include "Gestalt.h"
 #include "MacMemory.h"
 #include "Multiprocessing.h"
+#include "zkmp_internal.h"
 
 namespace {
 
@@ -45,16 +46,13 @@ std::shared_ptr<Region> find(MPCriticalRegionID id) {
   return it == all.live.end() ? nullptr : it->second;
 }
 
-uint64_t durationMicros(Duration d) {
-  return d > 0 ? uint64_t(d) * 1000ull : uint64_t(-int64_t(d));
-}
-
 constexpr uint64_t kPollMicros = 1000;
 
 }  // namespace
 
 OSStatus MPCreateCriticalRegion(MPCriticalRegionID* criticalRegion) {
   if (!criticalRegion) return paramErr;
+  if (zkmp::creationFails(zkMPCriticalRegionObject)) return kMPInsufficientResourcesErr;
   auto r = std::make_shared<Region>();
   Regions& all = regions();
   std::lock_guard<std::mutex> hold(all.lock);
@@ -96,7 +94,7 @@ OSStatus MPEnterCriticalRegion(MPCriticalRegionID criticalRegion, Duration timeo
       r->cv.wait(hold, [&] { return r->depth == 0 || r->deleted; });
     } else {
       // Poll on zk::clock so that scaled and manual time decide the limit.
-      const uint64_t deadline = zk::clock::nowMicros() + durationMicros(timeout);
+      const uint64_t deadline = zk::clock::nowMicros() + zkmp::durationMicros(timeout);
       while (r->depth > 0 && !r->deleted) {
         uint64_t now = zk::clock::nowMicros();
         if (now >= deadline) return kMPTimeoutErr;
@@ -124,7 +122,10 @@ OSStatus MPExitCriticalRegion(MPCriticalRegionID criticalRegion) {
   return noErr;
 }
 
-MPTaskID MPCurrentTaskID() { return reinterpret_cast<MPTaskID>(static_cast<uintptr_t>(::gettid())); }
+MPTaskID MPCurrentTaskID() {
+  if (uintptr_t task = zkmp::currentTask()) return reinterpret_cast<MPTaskID>(task);
+  return reinterpret_cast<MPTaskID>(static_cast<uintptr_t>(::gettid()));
+}
 
 // ---------------------------------------------------------------- Gestalt
 

@@ -44,6 +44,14 @@ void Device::resetDevice() {}
 
 int Device::finalize() { return kOk; }
 
+int Device::openDevice() { return kOk; }
+void Device::closeDevice() {}
+uint8_t Device::configurationCount() const { return 1; }
+uint16_t Device::releaseNumber() const { return 0x0100; }
+bool Device::stalled(uint8_t) const { return false; }
+int Device::clearStall(uint8_t) { return kOk; }
+void Device::abortPipe(uint8_t) {}
+
 // --- The bus -------------------------------------------------------------------
 
 namespace {

@@ -40,6 +40,10 @@ enum : int {
   kErrTimeout = 0x2C2,
   kErrOverrun = 0x2C3,
   kErrBadArgument = 0x2C4,
+  // Used by the IOKit face (IOUSBLib.h):
+  kErrExclusive = 0x2C5,       // another client holds the device
+  kErrNotResponding = 0x2ED,   // bulk: the device did not answer this time
+  kErrWouldBlock = 0x2EE,      // bulk IN: no data yet, the read stays pending
 };
 
 class ZKSIM_API Device {
@@ -60,6 +64,21 @@ class ZKSIM_API Device {
   virtual int checkButton(uint16_t* id);
   virtual void resetDevice();
   virtual int finalize();
+
+  // Optional members for the IOKit face; the defaults suit a device that
+  // has nothing to say about them.
+  // An open by a client: kOk, or kErrExclusive when someone else holds it.
+  virtual int openDevice();
+  virtual void closeDevice();
+  // Number of configurations the device descriptor announces.
+  virtual uint8_t configurationCount() const;
+  virtual uint16_t releaseNumber() const;
+  // Endpoint (1 bulk IN, 2 bulk OUT, 3 interrupt IN) stalled by the device
+  // itself; cleared by clearStall (kOk, or an error code of its own).
+  virtual bool stalled(uint8_t endpoint) const;
+  virtual int clearStall(uint8_t endpoint);
+  // The host aborted transfers on the endpoint.
+  virtual void abortPipe(uint8_t endpoint);
 };
 
 struct TranscriptEntry {

@@ -1,0 +1,122 @@
+// Inside the simulated RTS8822: the state one device keeps and the pieces
+// the request decoder, the RAM and the stream share.
+#pragma once
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "zkclock.h"
+#include "zksim_rts8822.h"
+
+namespace zksim::rts8822 {
+
+// Register numbers the model gives meaning to.
+enum : uint16_t {
+  kRegControl = 0xE800,    // bits 0-3 clock, 5 reset, 6 warm reset, 7 run
+  kRegRunFlags = 0xE801,   // bit 2 stop at home, bit 4 free move
+  kRegChannels = 0xE812,   // bits 6-7 count, 0-5 row order
+  kRegPowerOn = 0xE829,    // 16-bit marker, 0 after power-on
+  kRegPixelStart = 0xE8B0, // 0xE8B0-B3 start and end pixel
+  kRegRatio = 0xE8C0,      // bits 0-4
+  kRegLineWindow = 0xE8D0, // 0xE8D0-D4
+  kRegLineMult = 0xE8D6,   // bits 4-7
+  kRegMotorDir = 0xE8D9,   // bits 4-5 step type, 7 forward, 0-3 scan flags
+  kRegStepDivider = 0xE8E0,
+  kRegLamp = 0xE946,       // bit 6 lamp on
+  kRegDelays = 0xE949,     // 0xE949-4D bits 0-5
+  kRegInputs = 0xE969,     // bit 0 CCD type, bit 1 adapter (0 = attached)
+  kRegHome = 0xE96F,       // bit 6 home
+  kRegThreshold = 0xE9A1,
+  kRegShadingBase0 = 0xE9BA,
+  kRegShadingBase1 = 0xE9BB,
+  kRegShadingBase2 = 0xE9BD,
+  kRegShadingBanks = 0xE9BF,  // bits 3-4 arrangement; bit 0, 1-2 base high bits
+  kRegDepth = 0xE9CF,      // bits 4-5 depth, 2 white, 3 dark
+  kRegLampSelect = 0xE955, // bit 4 transparency lamp
+  kRegChipData = 0xEE0B,   // bit 4 chip keeps data, 6 true grey, 2-3 grey depth
+  kRegRamReady = 0xEF09,   // bit 0
+  kRegFifoCount = 0xEF16,  // 0xEF16-18
+  kRegReady = 0xF910,      // bit 3
+  kRegUsbSpeed = 0xFE11,   // bit 0
+  kRegModelId = 0xFE3C,
+  kRegRevision = 0xFE3E,
+};
+
+// A pending DMA set-up: what the next bulk transfers move.
+enum class Dma { None, RamRead, RamWrite, Fifo, Shading };
+
+struct Impl {
+  mutable std::mutex lock;
+  Config config;
+  Faults faults;
+
+  std::vector<uint8_t> regs = std::vector<uint8_t>(0x10000, 0);
+  std::vector<uint8_t> nvram = std::vector<uint8_t>(kNvramSize, 0xFF);
+  std::map<uint32_t, std::array<uint8_t, 16>> ram;  // by 16-byte unit
+  // RAM writes in byte addresses (start, end), for the motor spy.
+  std::vector<std::pair<uint32_t, uint32_t>> ramWrites;
+
+  // DMA.
+  Dma dma = Dma::None;
+  uint32_t dmaUnit = 0;        // RAM address in 16-byte units
+  uint64_t dmaBytesLeft = 0;
+  uint32_t dmaOffset = 0;      // bytes moved since the set-up
+  bool shadingWhite = false;
+  uint8_t shadingChannel = 0;
+  std::vector<uint8_t> shadingRow;
+
+  // Runs.
+  bool running = false;
+  RunGeometry run;
+  uint64_t runStart = 0;
+  uint64_t runEnd = 0;
+  int32_t position = 0;        // carriage, motor steps from home
+  int32_t runFrom = 0;
+  int32_t runTo = 0;
+  uint64_t produced = 0;       // image bytes the chip has made
+  uint64_t sent = 0;           // image bytes read by the host
+  bool stallIn = false;
+  uint8_t configuration = 0;
+  bool lampLit[2] = {false, false};
+
+  // Counters and log.
+  uint64_t controlRequests = 0;
+  uint64_t violations = 0;
+  uint64_t refused = 0;
+  std::deque<Event> log;
+  size_t logLimit = 100000;
+  bool logReads = true;
+
+  explicit Impl(Config c);
+  void powerOn();
+  uint64_t now() const { return zk::clock::nowMicros(); }
+  void event(EventKind kind, uint32_t a = 0, uint32_t b = 0, std::string text = {},
+             const uint8_t* data = nullptr, size_t n = 0);
+  int violation(const std::string& text);
+  // Consumes one from a fault counter (n > 0 counts down, -1 always).
+  static bool take(int& counter);
+
+  // Registers (rts8822_device.cpp).
+  uint8_t readReg(uint16_t address);
+  void writeReg(uint16_t address, uint8_t value);
+  void refreshInputs();
+
+  // RAM and DMA (rts8822_ram.cpp).
+  int dmaSetup(uint16_t value, uint16_t index, const uint8_t* block);
+  void ramStore(uint32_t byteAddress, const uint8_t* data, size_t n);
+  void ramLoad(uint32_t byteAddress, uint8_t* data, size_t n) const;
+  void storeShadingRow();
+  std::array<MotorTable, 8> motorTables() const;
+
+  // Runs and the stream (rts8822_stream.cpp).
+  void update();  // ends a run whose time is up, produces data
+  void startRun();
+  void stopRun(const char* why);
+  void setLamp(uint8_t lampReg, uint8_t selectReg);
+  uint32_t fifoUnits();
+  int readImage(uint8_t* data, uint32_t* count);
+  void renderLine(uint32_t line, std::vector<uint8_t>& out) const;
+  int32_t positionNow() const;
+};
+
+}  // namespace zksim::rts8822
