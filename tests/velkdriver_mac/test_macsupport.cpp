@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "Dialogs.h"
+#include "MacMemory.h"
 #include "MacSupport.h"
 #include "zkclock.h"
 
@@ -26,9 +28,9 @@ TEST_F(VelkMemoryTable, AFullTableFromTheHintUpAlertsAndAnswersNullAlthoughLower
   EXPECT_EQ(memory_test::firstEmpty(), 10);
   fill(1);  // slot 10 again; the hint moves to 11
   EXPECT_EQ(memory_test::firstEmpty(), 11);
-  const int alerts = memory_test::alertsShown();
+  const int alerts = zkAlertsShown();
   EXPECT_EQ(MemoryAlloc(16), nullptr);
-  EXPECT_EQ(memory_test::alertsShown(), alerts + 1);
+  EXPECT_EQ(zkAlertsShown(), alerts + 1);
 }
 
 TEST_F(VelkMemoryTable, TheLastReleaseSetsWhereTheNextSearchStarts) {
@@ -52,10 +54,10 @@ TEST_F(VelkMemoryTable, TheLastReleaseSetsWhereTheNextSearchStarts) {
 }
 
 TEST_F(VelkMemoryTable, AFailedRequestAnswersNullWithoutAlertButStillMovesTheHint) {
-  memory_test::failRequests(1);
-  const int alerts = memory_test::alertsShown();
+  zkSetTempMemoryFailure(1);
+  const int alerts = zkAlertsShown();
   EXPECT_EQ(MemoryAlloc(16), nullptr);
-  EXPECT_EQ(memory_test::alertsShown(), alerts);
+  EXPECT_EQ(zkAlertsShown(), alerts);
   EXPECT_EQ(memory_test::firstEmpty(), 1);
   EXPECT_EQ(memory_test::slot(0), nullptr);
   void* p = MemoryAlloc(16);

@@ -194,6 +194,8 @@ class CChipDriver {
   u32 OneByteWrite(u16 reg, u8 value);
   u32 ControlWithRetries(u8 direction, u8 command, u16 value, u16 index, u16 length, u32* done, u8* data);
   u32 RamDmaSetup(u16 value, u16 index, u32 address, u32 bytes);
+  // Reads a just uploaded shading row back bank by bank; 0, 100 or 102.
+  u32 CheckShadingRow(_RTS8822REGISTER* image, const u8* row, u32 pixels, u8 sensor, bool dark, u32 blockSize);
 };
 
 }  // namespace velkdriver

@@ -1,29 +1,18 @@
 #include "MacSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "Carbon.h"
+#include "Dialogs.h"
+#include "MacMemory.h"
 
 namespace velkdriver {
 namespace {
 
-// One slot per temporary-memory block; null is free.
-void* hTable[kMemorySlots] = {};
+// One slot per temporary-memory handle; null is free.
+Handle hTable[kMemorySlots] = {};
 // Where the next allocation starts its search.
 i32 tableFirstEmpty = 0;
-int failingRequests = 0;
-int alerts = 0;
-
-void* tempNewBlock(u32 size) {
-  if (failingRequests > 0) {
-    --failingRequests;
-    return nullptr;
-  }
-  // A zero-byte request still yields a distinct block, as a handle would.
-  return std::malloc(size ? size : 1);
-}
 
 }  // namespace
 
@@ -37,10 +26,13 @@ u32 GetTickCount() {
 void* MemoryAlloc(u32 size) {
   for (i32 i = tableFirstEmpty; i < kMemorySlots; ++i) {
     if (hTable[i]) continue;
-    void* block = tempNewBlock(size);
-    hTable[i] = block;
     tableFirstEmpty = i + 1;
-    return block;
+    OSErr err = noErr;
+    Handle h = TempNewHandle(static_cast<Size>(size), &err);
+    if (!h || err != noErr) return nullptr;
+    TempHLock(h, &err);
+    hTable[i] = h;
+    return *h;
   }
   MacMessageBox("Mac memory alloc buffer point array full!!", "Error", 0);
   return nullptr;
@@ -49,8 +41,9 @@ void* MemoryAlloc(u32 size) {
 void MemoryFree(void* p) {
   if (!p) return;
   for (i32 i = 0; i < kMemorySlots; ++i) {
-    if (hTable[i] == p) {
-      std::free(p);
+    if (hTable[i] && *hTable[i] == p) {
+      OSErr err = noErr;
+      TempDisposeHandle(hTable[i], &err);
       hTable[i] = nullptr;
       tableFirstEmpty = i;
       return;
@@ -71,34 +64,39 @@ void CtoPString(const char* c, u8* pascal256) {
 }
 
 i32 MacMessageBox(const char* message, const char* title, u32 flags) {
-  (void)flags;  // every value the driver passes makes OK the default button
-  u8 pTitle[256];
-  u8 pMessage[256];
+  Str255 pTitle;
+  Str255 pMessage;
   CtoPString(title, pTitle);
   CtoPString(message, pMessage);
-  ++alerts;
-  // A stop alert that nobody can click: it is reported on stderr and
-  // answered with OK (item 1) at once.
-  std::fprintf(stderr, "velkdriver alert: %.*s: %.*s\n", pTitle[0], reinterpret_cast<const char*>(pTitle + 1),
-               pMessage[0], reinterpret_cast<const char*>(pMessage + 1));
-  return 1;
+  AlertStdAlertParamRec param{};
+  param.movable = false;
+  param.helpButton = false;
+  param.defaultText = reinterpret_cast<ConstStr255Param>(kAlertDefaultOKText);
+  param.cancelText = nullptr;
+  param.otherText = nullptr;
+  // Flags 0 (the only value passed) to 5, and any other, make OK the default.
+  (void)flags;
+  param.defaultButton = kAlertStdAlertOKButton;
+  param.cancelButton = 0;
+  param.position = kWindowDefaultPosition;
+  SInt16 item = 0;
+  OSErr err = StandardAlert(kAlertStopAlert, pTitle, pMessage, &param, &item);
+  return err == noErr ? item : err;
 }
 
 void WriteInitializeDataString(const char*, const char*, const char*) {}
 
 namespace memory_test {
 int firstEmpty() { return tableFirstEmpty; }
-void* slot(int index) { return index >= 0 && index < kMemorySlots ? hTable[index] : nullptr; }
-void failRequests(int count) { failingRequests = count; }
+void* slot(int index) { return index >= 0 && index < kMemorySlots && hTable[index] ? *hTable[index] : nullptr; }
 void reset() {
   for (auto& h : hTable) {
-    std::free(h);
+    OSErr err = noErr;
+    if (h) TempDisposeHandle(h, &err);
     h = nullptr;
   }
   tableFirstEmpty = 0;
-  failingRequests = 0;
 }
-int alertsShown() { return alerts; }
 }  // namespace memory_test
 
 }  // namespace velkdriver

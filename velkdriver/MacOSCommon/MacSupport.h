@@ -36,17 +36,12 @@ void CtoPString(const char* c, u8* pascal256);
 // Profile writes are accepted and dropped: the built-in profiles are read-only.
 void WriteInitializeDataString(const char* group, const char* key, const char* text);
 
-// Test seams: the allocation table's state, and a temporary-memory source
-// that can be made to fail.
+// Test seams: the allocation table's state.
 namespace memory_test {
 int firstEmpty();
 void* slot(int index);
-// Makes the next `count` temporary-memory requests fail (0: none).
-void failRequests(int count);
 // Frees every slot and puts the hint back to 0.
 void reset();
-// Alerts shown so far.
-int alertsShown();
 }  // namespace memory_test
 
 }  // namespace velkdriver
