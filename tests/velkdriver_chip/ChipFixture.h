@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ChipDriver.h"
+#include "ScanParameter.h"
 #include "zkclock.h"
 #include "zksim_rts8822.h"
 #include "zksim_usb.h"
@@ -54,11 +56,31 @@ class ChipFixture : public ::testing::Test {
     return out;
   }
 
+  // A register image of zeros, as the tests' own host copy.
+  static std::unique_ptr<velkdriver::_RTS8822REGISTER> zeroImage() {
+    auto r = std::make_unique<velkdriver::_RTS8822REGISTER>();
+    std::memset(r.get(), 0, sizeof *r);
+    return r;
+  }
+
   std::shared_ptr<zksim::rts8822::Rts8822Device> sim;
   std::unique_ptr<velkdriver::CChipDriver> chip = std::make_unique<velkdriver::CChipDriver>();
 
  private:
   bool manual_;
+};
+
+// The names the profile choice hands to the chip layer for a main profile.
+struct ProfileNames {
+  std::string main, timings, curves;
+  velkdriver::_INI_FILE file{};
+  explicit ProfileNames(const char* mainName) : main(mainName) {
+    for (int i = 1; i <= 12; ++i) timings += std::string(1, mainName[0]) + "_Timing" + std::to_string(i) + ".ini" + '\0';
+    for (int i = 1; i <= 8; ++i) curves += "MotorCurve" + std::to_string(i) + ".ini" + '\0';
+    file.MainProfileName = main.data();
+    file.TimingFileNames = timings.data();
+    file.MotorCurveFileNames = curves.data();
+  }
 };
 
 }  // namespace velktest

@@ -34,8 +34,7 @@ class VelkMotor : public ChipFixture {
   void SetUp() override {
     ChipFixture::SetUp();
     ASSERT_EQ(open(), 0u);
-    image = std::make_unique<_RTS8822REGISTER>();
-    std::memset(image.get(), 0, sizeof *image);
+    image = zeroImage();
     put24(*image, 0xE8E1, 1000);  // scan speed v
     put24(*image, 0xE830, 99);    // line period + 1 = 100
     image->at(0xE8E0) = 3;
@@ -104,14 +103,8 @@ TEST_F(VelkMotor, LaterTablesShareAnEarlierTableOnTheSameCurve) {
 }
 
 TEST_F(VelkMotor, TheShippedCurveTextsShareOnlyWhereTheyShould) {
-  _INI_FILE names{};
-  std::string main = "s_RtIniFile.ini", timings, curvesText;
-  for (int i = 1; i <= 12; ++i) timings += "s_Timing" + std::to_string(i) + ".ini" + '\0';
-  for (int i = 1; i <= 8; ++i) curvesText += "MotorCurve" + std::to_string(i) + ".ini" + '\0';
-  names.MainProfileName = main.data();
-  names.TimingFileNames = timings.data();
-  names.MotorCurveFileNames = curvesText.data();
-  ASSERT_EQ(chip->CdGetInitializeDataFromINI(&names), 0u);
+  velktest::ProfileNames names("s_RtIniFile.ini");
+  ASSERT_EQ(chip->CdGetInitializeDataFromINI(&names.file), 0u);
   for (u8 c = 0; c < 8; ++c) {
     ASSERT_EQ(chip->GetMotorParamFromINIEx(c), 0u);
     auto t = build(chip->pMotorCurves[c]);
@@ -128,16 +121,9 @@ class VelkMotorControl : public VelkMotor {
  protected:
   void SetUp() override {
     VelkMotor::SetUp();
-    main = "s_RtIniFile.ini";
-    for (int i = 1; i <= 12; ++i) timings += "s_Timing" + std::to_string(i) + ".ini" + '\0';
-    for (int i = 1; i <= 8; ++i) curves += "MotorCurve" + std::to_string(i) + ".ini" + '\0';
-    names.MainProfileName = main.data();
-    names.TimingFileNames = timings.data();
-    names.MotorCurveFileNames = curves.data();
-    ASSERT_EQ(chip->CdGetInitializeDataFromINI(&names), 0u);
+    ASSERT_EQ(chip->CdGetInitializeDataFromINI(&names.file), 0u);
   }
-  std::string main, timings, curves;
-  _INI_FILE names{};
+  velktest::ProfileNames names{"s_RtIniFile.ini"};
 };
 
 TEST_F(VelkMotorControl, TheLinePeriodGrowsByItsRemainderAndTheStartMovesBackByTheAcceleration) {

@@ -14,8 +14,7 @@ class VelkRegisters : public ChipFixture {
   void SetUp() override {
     ChipFixture::SetUp();
     ASSERT_EQ(open(), 0u);
-    image = std::make_unique<_RTS8822REGISTER>();
-    std::memset(image.get(), 0, sizeof *image);
+    image = zeroImage();
   }
   std::unique_ptr<_RTS8822REGISTER> image;
 };
