@@ -5,75 +5,15 @@
 
 #include "ChipFixture.h"
 #include "ImagePipeline.h"
+#include "ScanFixture.h"
 
 using namespace velkdriver;
 using velktest::ChipFixture;
 using zksim::rts8822::testSample;
+using velktest::Request;
+using velktest::VelkScanFixture;
 
 namespace {
-
-struct Request {
-  u8 colorMode = 0;  // 0 colour, 1 grey, 2 line art
-  u8 depth = 8;
-  u8 channel = 1;    // 3: true grey
-  u16 dpi = 300;
-  u32 width = 64;
-  u32 lines = 6;
-  u8 arrange = 1;    // 1 chip line delays, 2 software
-  u8 stagger = 0;
-  u8 source = 1;
-};
-
-class VelkScan : public ChipFixture {
- protected:
-  VelkScan() : ChipFixture(false) {}
-  void load(const char* main) {
-    names = std::make_unique<velktest::ProfileNames>(main);
-    ASSERT_EQ(chip->CdGetInitializeDataFromINI(&names->file), 0u);
-  }
-  void SetUp() override {
-    ChipFixture::SetUp();
-    ASSERT_EQ(open(), 0u);
-    load("s_RtIniFile.ini");
-  }
-  // Sets up, starts and reads a whole scan; the delivered lines.
-  std::vector<u8> scan(const Request& q, u32* status, _SCAN_IMAGE_INFO* infoOut = nullptr) {
-    auto image = zeroImage();
-    EXPECT_EQ(chip->CdRegInitialize(image.get()), 0u);
-    image->at(0xE946) |= 0x40;  // the flatbed lamp
-    image->at(0xE955) &= u8(~0x10);
-    image->at(0xE9A1) = 0x80;   // line-art threshold
-    _SCAN_IMAGE_INFO info{};
-    info.colorMode = q.colorMode;
-    info.bitDepth = q.depth;
-    info.channel = q.channel;
-    info.xDpi = info.yDpi = q.dpi;
-    info.left = 100;
-    info.top = 20;
-    info.width = q.width;
-    info.lines = q.lines;
-    _SCAN_PLATFORM_INFO platform{};
-    platform.arrange = q.arrange;
-    platform.source = q.source;
-    platform.staggerOn = q.stagger ? 1 : 0;
-    platform.staggerDistance = q.stagger;
-    chip->arrangeMode = q.arrange;
-    EXPECT_EQ(chip->CdRegSetParameters(image.get(), &info, &platform), 0u);
-    const u32 outLine = info.lineBytes;
-    _AFE_INFO afe{};
-    EXPECT_EQ(chip->CdRegConfigInfo(image.get(), &info, &platform, &afe), 0u);
-    EXPECT_EQ(chip->CdRegWrite(image.get(), kRegFirst, u16(kRegCount)), 0u);
-    EXPECT_EQ(chip->CdRegSetStartScan(), 0u);
-    EXPECT_EQ(chip->CdImageStartScan(), 0u);
-    std::vector<u8> out(size_t(outLine) * q.lines);
-    const u32 length = u32(out.size());
-    *status = chip->CdImageGetData(out.data(), &length);
-    chip->CdImageStopScan();
-    if (infoOut) *infoOut = info;
-    return out;
-  }
-  std::unique_ptr<velktest::ProfileNames> names;
-};
 
 // The coded sample of channel c at line and column as the depth carries it.
 u32 expected(int c, u32 line, u32 column, u8 depth) {
@@ -85,7 +25,7 @@ u32 sampleAt(const std::vector<u8>& out, size_t index, u8 depth) {
   return depth == 8 ? out[index] : u32(out[2 * index] | out[2 * index + 1] << 8);
 }
 
-TEST_F(VelkScan, ColourComesBackAsTheCodedImageAtEveryDepth) {
+TEST_F(VelkScanFixture, ColourComesBackAsTheCodedImageAtEveryDepth) {
   for (u8 depth : {u8(8), u8(12), u8(16)}) {
     Request q;
     q.depth = depth;
@@ -104,7 +44,7 @@ TEST_F(VelkScan, ColourComesBackAsTheCodedImageAtEveryDepth) {
   }
 }
 
-TEST_F(VelkScan, GreyLineArtAndTrueGreyComeBackFromTheChip) {
+TEST_F(VelkScanFixture, GreyLineArtAndTrueGreyComeBackFromTheChip) {
   struct Case {
     u8 mode, depth, channel;
     u8 stagger = 0;  // odd pixels this many lines later, undone by the even/odd merge (at 2400 dpi)
@@ -157,7 +97,7 @@ TEST_F(VelkScan, GreyLineArtAndTrueGreyComeBackFromTheChip) {
   }
 }
 
-TEST_F(VelkScan, SoftwareArrangementAtTwentyFourHundredDpiUndoesRowsAndStagger) {
+TEST_F(VelkScanFixture, SoftwareArrangementAtTwentyFourHundredDpiUndoesRowsAndStagger) {
   struct Case {
     u8 stagger;
   } cases[] = {{0}, {4}};
@@ -183,7 +123,7 @@ TEST_F(VelkScan, SoftwareArrangementAtTwentyFourHundredDpiUndoesRowsAndStagger) 
   }
 }
 
-TEST_F(VelkScan, AResolutionBetweenNativeOnesIsScaledFromTheNextHigher) {
+TEST_F(VelkScanFixture, AResolutionBetweenNativeOnesIsScaledFromTheNextHigher) {
   Request q;
   q.dpi = 150;
   q.width = 60;
@@ -200,7 +140,7 @@ TEST_F(VelkScan, AResolutionBetweenNativeOnesIsScaledFromTheNextHigher) {
   EXPECT_EQ(out[0], (150 * want + 50 * next) / 200);
 }
 
-TEST_F(VelkScan, EveryModeOfEveryMainProfileGetsExactlyTheBytesItAwaits) {
+TEST_F(VelkScanFixture, EveryModeOfEveryMainProfileGetsExactlyTheBytesItAwaits) {
   const char* profiles[] = {"s_RtIniFile.ini", "t_RtIniFile.ini", "s_USB1IniFile.ini", "t_USB1IniFile.ini"};
   const u16 dpis[] = {2400, 1200, 600, 300, 200, 100};
   for (const char* p : profiles) {

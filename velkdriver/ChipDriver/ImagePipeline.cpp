@@ -476,6 +476,8 @@ u32 CChipDriver::CdImageStartScan() {
   if (u == 0) return gStartStatus = kStatusBadRequest;
   u32 size = u * (dmaBufferSize / u);
   if (size < u) size = u;
+  // Plain heap memory: a retry loop on the handle table would walk its
+  // search hint to the end of the table.
   while (size >= u && !(gpPreReadBuffer = static_cast<u8*>(std::malloc(size)))) size -= u;
   if (!gpPreReadBuffer) return gStartStatus = kStatusNoMemory;
   gPreReadBufferSize = size;

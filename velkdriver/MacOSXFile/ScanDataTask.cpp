@@ -29,6 +29,8 @@ constexpr u32 kLastPieceSlack = 1104;
 constexpr u64 kSpinMicros = 5000;
 constexpr u64 kTickMicros = 1'000'000 / 60;
 constexpr u32 kMaxSyncWords = 131040;
+constexpr int kEmptyPieceRetries = 8;
+constexpr u32 kStalledFifoMs = 15000;
 // The synchronous read gives up when the FIFO has not filled in this time.
 constexpr u32 kSyncReadLimitMs = 30000;
 
@@ -91,6 +93,7 @@ OSStatus GetScanDataTask(void* parameter) {
   u32 spaceToEnd = p->ringSize;
   i64 avail = 0;
   u32 status = kStatusOk;
+  int emptyPieces = 0;
 
   u8 e812 = 0;
   u32 m = 0, divisor = 1;
@@ -109,19 +112,31 @@ OSStatus GetScanDataTask(void* parameter) {
   }
   u32 piece = remaining < kPiece ? remaining : kPiece;
   // Waits until the FIFO holds the piece, the scan stopped, or the stop came.
+  // A FIFO whose level stays put that long while the chip still scans has
+  // stopped delivering: the task ends with a read failure.
   auto waitForData = [&](bool last) {
+    u32 since = GetTickCount();
+    i64 seen = avail;
     while (avail < i64(piece) && p->keepRunning && status == kStatusOk) {
       if (last && avail + i64(kLastPieceSlack) > i64(piece)) break;
       const i64 level = fifoLevel(d, m, divisor);
       if (level >= 0) avail = level;
       if (avail >= i64(piece)) break;
       if (!stillScanning(d)) break;
+      if (avail != seen) {
+        seen = avail;
+        since = GetTickCount();
+      } else if (GetTickCount() - since > kStalledFifoMs) {
+        status = kStatusReadFailed;
+        break;
+      }
       pauseTick();
     }
   };
   while (status == kStatusOk && remaining > 0 && p->keepRunning && usb) {
     if (piece > remaining) piece = remaining;
     waitForData(remaining <= piece);
+    if (status != kStatusOk) break;
     u32 chunk = p->dmaLength < remaining ? p->dmaLength : remaining;
     if (!p->keepRunning) break;
     status = d->SendFifoSetup(chunk / 2);
@@ -129,6 +144,7 @@ OSStatus GetScanDataTask(void* parameter) {
     while (chunk > 0 && status == kStatusOk) {
       if (piece > chunk) piece = chunk;
       waitForData(remaining < 2 * kPiece);
+      if (status != kStatusOk) break;
       while (p->fillCount.load() + piece > p->ringSize) {
         if (!p->keepRunning) goto finish;
         zk::clock::sleepMicros(kSpinMicros);
@@ -169,11 +185,12 @@ OSStatus GetScanDataTask(void* parameter) {
         write = p->pRingBuffer;
         spaceToEnd = p->ringSize;
       }
-      if (size == 0) {
-        // Nothing came although the pipe answered: a stuck FIFO, not data.
+      // A piece that brought nothing is read again, a few times at most.
+      if (size == 0 && ++emptyPieces > kEmptyPieceRetries) {
         status = kStatusReadFailed;
         break;
       }
+      if (size) emptyPieces = 0;
     }
   }
 finish:
@@ -208,7 +225,7 @@ u32 CChipDriver::StartGetScanData() {
   if (p.dmaLength == 0) return kStatusBadRequest;  // less than one piece per set-up
   p.status = 0;
   p.bytesDone = 0;
-  p.pRingBuffer = static_cast<u8*>(std::malloc(p.ringSize));
+  p.pRingBuffer = static_cast<u8*>(MemoryAlloc(p.ringSize));
   if (!p.pRingBuffer) return kStatusNoMemory;
   p.pRingEnd = p.pRingBuffer + p.ringSize;
   p.fillCount = 0;
@@ -225,7 +242,7 @@ u32 CChipDriver::StartGetScanData() {
     if (!ok) gTaskRunning = false;
   }
   if (!ok) {
-    std::free(p.pRingBuffer);
+    MemoryFree(p.pRingBuffer);
     p.pRingBuffer = p.pReadPtr = p.pRingEnd = nullptr;
     p.taskID = nullptr;
     deleteTaskObjects();
@@ -249,7 +266,7 @@ u32 CChipDriver::StopGetScanData() {
     p.taskID = nullptr;
   }
   gTaskRunning = false;
-  std::free(p.pRingBuffer);
+  MemoryFree(p.pRingBuffer);
   p.pRingBuffer = p.pReadPtr = p.pRingEnd = nullptr;
   deleteTaskObjects();
   return kStatusOk;
