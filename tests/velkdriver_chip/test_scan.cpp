@@ -49,8 +49,11 @@ TEST_F(VelkScanFixture, GreyLineArtAndTrueGreyComeBackFromTheChip) {
     u8 mode, depth, channel;
     u8 stagger = 0;  // odd pixels this many lines later, undone by the even/odd merge (at 2400 dpi)
     u8 arrange = 1;
+    u32 width = 64;
   } cases[] = {{1, 8, 1},    {1, 16, 0},   {1, 12, 2},      {2, 8, 1},      {1, 8, 3},
-               {1, 16, 3},   {2, 8, 3},    {1, 8, 1, 4, 2}, {1, 16, 2, 4, 2}, {2, 8, 1, 4, 1}};
+               {1, 16, 3},   {2, 8, 3},    {1, 8, 1, 4, 2}, {1, 16, 2, 4, 2}, {2, 8, 1, 4, 1},
+               // An odd sample count: the last sample of the even/odd merge comes from the even row.
+               {1, 8, 1, 4, 2, 61}};
   for (const Case& c : cases) {
     Request q;
     q.colorMode = c.mode;
@@ -59,6 +62,7 @@ TEST_F(VelkScanFixture, GreyLineArtAndTrueGreyComeBackFromTheChip) {
     q.stagger = c.stagger;
     q.arrange = c.arrange;
     q.lines = 8;
+    q.width = c.width;
     if (c.stagger) q.dpi = 2400;
     auto cfg = sim->config();
     cfg.staggerLines = c.stagger;

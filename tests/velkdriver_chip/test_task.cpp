@@ -78,6 +78,24 @@ TEST_F(VelkTask, AFifoThatNeverFillsFailsTheReadInsteadOfHanging) {
   EXPECT_EQ(zkMPLiveTasks(), 0);
 }
 
+TEST_F(VelkTask, WhileTheTaskRunsAFailingOneByteReadIsRetriedWithoutReopening) {
+  auto f = sim->faults();
+  f.fifoNeverFills = true;
+  sim->setFaults(f);
+  Request q;
+  q.lines = 400;
+  begin(q);
+  f.failOneByteReads = 1;
+  sim->setFaults(f);
+  zksim::clearTranscript();
+  u8 b = 0;
+  EXPECT_EQ(chip->USBExecCommand(0x20, 0xE9A0, 1, &b), 0u);
+  size_t resets = 0;
+  for (auto& e : zksim::transcript()) resets += e.call == "reset";
+  EXPECT_EQ(resets, 0u);
+  chip->CdImageStopScan();
+}
+
 TEST_F(VelkTask, AHardBulkErrorReachesTheReader) {
   auto f = sim->faults();
   f.bulkError = 1;

@@ -191,6 +191,22 @@ TEST_F(VelkTransport, HandlesOfZeroOrMinusOneCloseTheChannel) {
   EXPECT_EQ(chip->USBExecCommand(0x20, 0xE800, 1, &b), 104u);
 }
 
+TEST_F(VelkTransport, TheSynchronousReadPollsATickApartAndGivesUpAtItsDeadline) {
+  ASSERT_EQ(open(), 0u);
+  std::vector<u8> buf(4096);
+  u64 done = 77;
+  // No channel count in 0xE812: the level cannot be read, 101 at once.
+  EXPECT_EQ(chip->USBGetVideoRam(buf.size(), buf.data(), &done), 101u);
+  EXPECT_EQ(done, 0u);
+  // A level that never reaches the request: 101 after the deadline, and the DMA abort.
+  sim->setReg(0xE812, 0xC0);
+  sim->clearEvents();
+  const uint64_t t0 = zk::clock::nowMicros();
+  EXPECT_EQ(chip->USBGetVideoRam(buf.size(), buf.data(), &done), 101u);
+  EXPECT_GE(zk::clock::nowMicros() - t0, 30'000'000u);
+  EXPECT_EQ(sim->count(zksim::rts8822::EventKind::DmaAbort), 1u);
+}
+
 TEST(VelkTransportText, HexToIntReadsLeadingHexDigits) {
   EXPECT_EQ(CChipDriver::HexToInt("2F1D8822"), 0x2F1D8822u);
   EXPECT_EQ(CChipDriver::HexToInt("ffz1"), 0xFFu);
