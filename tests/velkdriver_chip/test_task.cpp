@@ -12,7 +12,16 @@ using zksim::rts8822::testSample;
 
 namespace {
 
-class VelkTask : public velktest::VelkScanFixture {};
+class VelkTask : public velktest::VelkScanFixture {
+ protected:
+  // A scan that produces no data, so the task waits for the FIFO.
+  zksim::rts8822::Faults neverFill() {
+    auto f = sim->faults();
+    f.fifoNeverFills = true;
+    sim->setFaults(f);
+    return f;
+  }
+};
 
 // The coded image, colour 8-bit, as the plain reader delivers it.
 bool codedColour(const std::vector<u8>& out, u32 width, u32 lines) {
@@ -24,9 +33,7 @@ bool codedColour(const std::vector<u8>& out, u32 width, u32 lines) {
 }
 
 TEST_F(VelkTask, StoppingATaskThatWaitsForDataEndsItWithinASecond) {
-  auto f = sim->faults();
-  f.fifoNeverFills = true;
-  sim->setFaults(f);
+  neverFill();
   Request q;
   q.lines = 200;
   begin(q);
@@ -67,9 +74,7 @@ TEST_F(VelkTask, APieceThatDoesNotRespondIsReadAgainAndTheImageStaysWhole) {
 }
 
 TEST_F(VelkTask, AFifoThatNeverFillsFailsTheReadInsteadOfHanging) {
-  auto f = sim->faults();
-  f.fifoNeverFills = true;
-  sim->setFaults(f);
+  neverFill();
   Request q;
   q.lines = 20;
   u32 st = 0;
@@ -79,9 +84,7 @@ TEST_F(VelkTask, AFifoThatNeverFillsFailsTheReadInsteadOfHanging) {
 }
 
 TEST_F(VelkTask, WhileTheTaskRunsAFailingOneByteReadIsRetriedWithoutReopening) {
-  auto f = sim->faults();
-  f.fifoNeverFills = true;
-  sim->setFaults(f);
+  auto f = neverFill();
   Request q;
   q.lines = 400;
   begin(q);

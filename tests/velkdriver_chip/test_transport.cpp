@@ -91,10 +91,10 @@ TEST_F(VelkTransport, ControlFailuresAreRetriedEightTimesAndLatchUntilTheNextOpe
     EXPECT_EQ(calls("control").size(), size_t(c.failures < 8 ? c.failures + 1 : 8));
   }
   // Sticky: a request that now succeeds still reports 100.
-  u8 b = 0;
-  EXPECT_EQ(chip->USBExecCommand(0x20, 0xE900, 2, &b), 100u);
+  u8 b[2] = {};
+  EXPECT_EQ(chip->USBExecCommand(0x20, 0xE900, 2, b), 100u);
   ASSERT_EQ(open(), 0u);
-  EXPECT_EQ(chip->USBExecCommand(0x20, 0xE900, 2, &b), 0u);
+  EXPECT_EQ(chip->USBExecCommand(0x20, 0xE900, 2, b), 0u);
 }
 
 TEST_F(VelkTransport, AFailingOneByteReadReopensTheChannelOnce) {

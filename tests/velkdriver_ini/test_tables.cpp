@@ -30,11 +30,17 @@ struct SmallProfile {
       "[DEC]\rNormalScan=1\rScanBufferFull=1\rSmearing=1\rParkHome=1\r"
       "[AccCurve1]\rMaxSpeed=900\rCount=3\rStep1=3000\rStep2=2000\rStep3=1000\r"
       "[DecCurve1]\rMaxSpeed=900\rCount=2\rStep1=2000\rStep2=1000\r";
-  std::string names = std::string("s_Timing1.ini") + '\0';
-  std::string curves = std::string("MotorCurve1.ini") + '\0';
+  // The blocks always hold 12 and 8 names; the profile uses the first.
+  std::string names = repeat("s_Timing1.ini", 12);
+  std::string curves = repeat("MotorCurve1.ini", 8);
   std::string mainName = "s_RtIniFile.ini";
   _INI_FILE file{};
 
+  static std::string repeat(const std::string& name, int n) {
+    std::string block;
+    for (int i = 0; i < n; ++i) block += name + '\0';
+    return block;
+  }
   static void edit(std::string& text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
