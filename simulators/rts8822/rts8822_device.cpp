@@ -57,6 +57,7 @@ void Impl::powerOn() {
   position = 0;
   configuration = 0;
   lampLit[0] = lampLit[1] = false;
+  buttons = 0;
   refreshInputs();
 }
 
@@ -90,6 +91,7 @@ void Impl::refreshInputs() {
   regs[kRegRamReady] = uint8_t((regs[kRegRamReady] & ~0x01) | (faults.ramNeverReady ? 0 : 0x01));
   regs[kRegReady] = uint8_t((regs[kRegReady] & ~0x08) | (faults.neverReady ? 0 : 0x08));
   regs[kRegUsbSpeed] = uint8_t((regs[kRegUsbSpeed] & ~0x01) | (config.usb2 ? 0x01 : 0));
+  regs[kRegButtons] = uint8_t((regs[kRegButtons] & 0xF0) | buttons);
   regs[kRegModelId] = config.modelId;
   regs[kRegRevision] = config.revision;
   regs[kRegControl] = uint8_t((regs[kRegControl] & ~0x80) | (running ? 0x80 : 0));
@@ -128,6 +130,12 @@ void Impl::writeReg(uint16_t address, uint8_t value) {
     case kRegRamReady:
       regs[address] = uint8_t((value & ~0x01) | (regs[address] & 0x01));
       return;
+    case kRegButtons:
+      return;  // the panel's
+    case kRegButtonLatch:
+      // The host clears the latch; it cannot set it.
+      regs[address] = uint8_t((value & 0x7F) | ((value & regs[address]) & 0x80));
+      return;
     case kRegFifoCount:
     case kRegFifoCount + 1:
     case kRegFifoCount + 2:
@@ -164,6 +172,8 @@ int regRequest(Impl& d, const SetupPacket& s, uint8_t* data, bool write) {
   }
   d.refreshInputs();
   for (uint32_t i = 0; i < s.length; ++i) data[i] = d.readReg(uint16_t(first + i));
+  // A press is reported once, unless the button is held.
+  if (first <= kRegButtons && first + s.length > kRegButtons && !d.faults.buttonHeld) d.buttons = 0;
   if (d.logReads) d.event(EventKind::RegRead, first, s.length, {}, data, s.length);
   return kOk;
 }
@@ -325,6 +335,15 @@ void Rts8822Device::powerCycle() {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->powerOn();
   impl_->event(EventKind::PowerCycle);
+}
+
+void Rts8822Device::pressButton(int button) {
+  static constexpr uint8_t kBits[5] = {0, 0x04, 0x08, 0x02, 0x01};
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  if (button < 1 || button > 4) return;
+  impl_->buttons |= kBits[button];
+  impl_->regs[kRegButtonLatch] |= 0x80;
+  impl_->refreshInputs();
 }
 
 void Rts8822Device::setCarriagePosition(int32_t steps) {

@@ -26,6 +26,8 @@ enum : uint16_t {
   kRegDelays = 0xE949,     // 0xE949-4D bits 0-5
   kRegInputs = 0xE969,     // bit 0 CCD type, bit 1 adapter (0 = attached)
   kRegHome = 0xE96F,       // bit 6 home
+  kRegButtonLatch = 0xE964,  // bit 7 a button was pressed
+  kRegButtons = 0xE96A,    // bits 0-3 pressed buttons
   kRegThreshold = 0xE9A1,
   kRegShadingBase0 = 0xE9BA,
   kRegShadingBase1 = 0xE9BB,
@@ -78,6 +80,7 @@ struct Impl {
   bool stallIn = false;
   uint8_t configuration = 0;
   bool lampLit[2] = {false, false};
+  uint8_t buttons = 0;         // 0xE96A bits of pressed buttons
 
   // Counters and log.
   uint64_t controlRequests = 0;

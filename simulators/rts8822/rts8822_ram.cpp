@@ -172,6 +172,11 @@ int Rts8822Device::bulkIn(uint8_t* data, uint32_t* count) {
   if (Impl::take(d.faults.bulkNotResponding)) {
     ++d.refused;
     d.event(EventKind::Failed, 0, asked, "bulk in not responding");
+    if (d.dma == Dma::Fifo && d.faults.notRespondingBytes && data) {
+      *count = std::min(asked, d.faults.notRespondingBytes);
+      const int rc = d.readImage(data, count);
+      return rc == kOk ? kErrNotResponding : rc;
+    }
     return kErrNotResponding;
   }
   if (Impl::take(d.faults.bulkError)) {

@@ -74,6 +74,7 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"fault.bulkNotResponding", fault(&Faults::bulkNotResponding)},
       {"fault.bulkStall", fault(&Faults::bulkStall)},
       {"fault.bulkError", fault(&Faults::bulkError)},
+      {"fault.notRespondingBytes", fault(&Faults::notRespondingBytes)},
       {"fault.fifoNeverFills", fault(&Faults::fifoNeverFills)},
       {"fault.ramNeverReady", fault(&Faults::ramNeverReady)},
       {"fault.shadingReadBackDiffers", fault(&Faults::shadingReadBackDiffers)},
@@ -81,6 +82,7 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"fault.darkLamp", fault(&Faults::darkLamp)},
       {"fault.neverReady", fault(&Faults::neverReady)},
       {"fault.nvramFailAddress", fault(&Faults::nvramFailAddress)},
+      {"fault.buttonHeld", fault(&Faults::buttonHeld)},
   };
   return *table;
 }

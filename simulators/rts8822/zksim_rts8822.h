@@ -82,6 +82,8 @@ struct Faults {
   int bulkNotResponding = 0;
   int bulkStall = 0;
   int bulkError = 0;
+  // Image bytes a not-responding read still moves (reported as its length).
+  uint32_t notRespondingBytes = 0;
   bool fifoNeverFills = false;       // a scan produces no data
   bool ramNeverReady = false;        // 0xEF09 bit 0 stays 0
   int shadingReadBackDiffers = 0;    // the next n shading rows are stored with one byte changed (-1: all)
@@ -89,6 +91,7 @@ struct Faults {
   bool darkLamp = false;             // the lamp gives no light
   bool neverReady = false;           // 0xF910 bit 3 stays 0
   int nvramFailAddress = -1;         // NVRAM requests touching this address fail
+  bool buttonHeld = false;           // a pressed button keeps reporting after it was read
 };
 
 enum class EventKind {
@@ -198,6 +201,10 @@ class ZKSIM_RTS8822_API Rts8822Device : public zksim::Device {
   // NVRAM keeps its bytes.
   void powerCycle();
   void setCarriagePosition(int32_t steps);
+  // Front-panel button 1-4: sets the latch 0xE964 bit 7 (until the host
+  // writes it clear) and shows in 0xE96A (bit 2, 3, 1, 0 for buttons 1, 2,
+  // 3, 4) until a read of 0xE96A has reported it (fault.buttonHeld: always).
+  void pressButton(int button);
 
   // Inspection.
   uint8_t reg(uint16_t address) const;        // as the host would read it

@@ -20,8 +20,11 @@
 // - a detached device answers kIOReturnNoDevice.
 //
 // Every call that reaches the device is recorded in the bus transcript:
-// "open", "close", "control", "bulkIn", "bulkOut", "reset",
-// "setConfiguration", "clearStall", "abort".
+// "find" (a match; result 1 when it found a device), "open", "close",
+// "control" (SetConfiguration included), "bulkIn", "bulkOut" (setup.index:
+// the pipe), "reset", "clearStall", "abort". Results are IOReturn codes.
+// Whole scans put every image byte there too: hosts that measure their heap
+// lower the limits (zksim::setTranscriptLimits).
 #pragma once
 #include "IOKitLib.h"
 

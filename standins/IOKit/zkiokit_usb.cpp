@@ -109,6 +109,11 @@ IOReturn readPipe(const std::shared_ptr<zksim::Device>& device, DeviceState& st,
       result = kIOReturnNoDevice;
       break;
     }
+    if (st.abortGeneration[pipe].load() != generation) {
+      result = kIOReturnAborted;
+      count = 0;
+      break;
+    }
     int rc;
     count = asked;
     {
@@ -128,11 +133,6 @@ IOReturn readPipe(const std::shared_ptr<zksim::Device>& device, DeviceState& st,
     }
     if (rc != zksim::kErrWouldBlock) {
       result = fromDevice(rc);
-      break;
-    }
-    if (st.abortGeneration[pipe].load() != generation) {
-      result = kIOReturnAborted;
-      count = 0;
       break;
     }
     const uint64_t now = zk::clock::nowMicros();
