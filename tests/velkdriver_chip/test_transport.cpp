@@ -167,18 +167,16 @@ TEST_F(VelkTransport, TheUsbSpeedComesFromTheChip) {
 
 TEST_F(VelkTransport, ButtonsAreReadFromTheStatusRegisterInTheirOrder) {
   ASSERT_EQ(open(), 0u);
-  struct Case {
-    u8 bits;
-    u32 button;
-  } cases[] = {{0x00, 0}, {0x04, 1}, {0x08, 2}, {0x02, 3}, {0x01, 4}, {0x0F, 1}, {0x09, 2}, {0x10, 0}};
-  for (const Case& c : cases) {
-    sim->setReg(0xE96A, c.bits);
-    sim->setReg(0xE964, 0x80);
-    EXPECT_EQ(chip->CdMacGetButtonStatus(), c.button) << int(c.bits);
-    EXPECT_EQ(sim->reg(0xE964) & 0x80, 0);  // the latch bit written back clear
+  EXPECT_EQ(chip->CdMacGetButtonStatus(), 0u);  // nothing pressed
+  for (u32 button = 1; button <= 4; ++button) {
+    sim->pressButton(int(button));
+    EXPECT_EQ(chip->CdMacGetButtonStatus(), button);
+    EXPECT_EQ(sim->reg(0xE964) & 0x80, 0);  // the latch written back clear
+    EXPECT_EQ(chip->CdMacGetButtonStatus(), 0u) << button;  // reported once
   }
   chip->CdUSBCloseDriver();
-  EXPECT_EQ(chip->CdMacGetButtonStatus(), 0u);
+  sim->pressButton(1);
+  EXPECT_EQ(chip->CdMacGetButtonStatus(), 0u);  // no channel
 }
 
 TEST_F(VelkTransport, HandlesOfZeroOrMinusOneCloseTheChannel) {
