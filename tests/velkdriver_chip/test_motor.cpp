@@ -218,6 +218,30 @@ TEST_F(VelkMotor, WaitingForTheEndAnswersZeroWhenTheTimeRunsOut) {
   EXPECT_NE(chip->CdWaitScanEnd(500), 0u);
 }
 
+TEST_F(VelkMotor, TheMotorCurrentLevelGoesIntoItsTwoBitsAndOtherLevelsClearThem) {
+  CFitApi fit;
+  fit.chip.usbError = 0;  // the fixture's open holds the one channel
+  struct Case {
+    u8 level;
+    u8 bits;
+  } cases[] = {{1, 0x10}, {2, 0x20}, {3, 0x30}, {0, 0x00}, {4, 0x00}};
+  for (const Case& c : cases) {
+    sim->setReg(0xE954, 0xCF);
+    EXPECT_EQ(fit.SetMotorCurrent(image.get(), c.level), 0u);
+    EXPECT_EQ(sim->reg(0xE954), 0xCF | c.bits) << int(c.level);
+  }
+}
+
+TEST_F(VelkMotor, ACarriageMoveNumberZeroNamesNoRecordAndMovesNothing) {
+  CFitApi fit;
+  fit.chip.usbError = 0;
+  u16 none = 0;
+  sim->clearEvents();
+  fit.MoveMotor(&none, 1, 100);
+  fit.MoveMotor(nullptr, 1, 100);
+  EXPECT_EQ(sim->count(zksim::rts8822::EventKind::RunStart), 0u);
+}
+
 TEST(VelkMotorCurrent, DependsOnResolutionSpeedAndSource) {
   CFitApi fit;
   struct Case {
