@@ -166,6 +166,7 @@ TEST_F(VelkRegisters, ARowThatReadsBackWrongIsSentElevenTimesThenTheUploadFails)
 TEST_F(VelkRegisters, WhiteGainsAreFormedInABufferOfTheirOwnSoASecondUploadSendsTheSameBytes) {
   Upload u(64, true);
   placeShading(*chip, *image, 64, 0, 0x04);  // white only
+  u.white[1][2] = 1;  // a gain far above 0xFFFF
   const std::vector<u16> before = u.white[1];
   std::vector<std::vector<uint8_t>> sent;
   for (int pass = 0; pass < 2; ++pass) {
@@ -183,12 +184,34 @@ TEST_F(VelkRegisters, WhiteGainsAreFormedInABufferOfTheirOwnSoASecondUploadSends
   auto gain = [&](int k) { return uint16_t(green[2 * k] | green[2 * k + 1] << 8); };
   EXPECT_EQ(gain(0), 0x4000);                         // v = 0
   EXPECT_EQ(gain(1), 240u * 0x4000 / (200 + 1));
+  EXPECT_EQ(gain(2), 0xFFFF);                         // capped
   placeShading(*chip, *image, 64, 0, 0x06);  // bit 1: unity 0x2000
   zksim::clearTranscript();
   ASSERT_EQ(chip->CdRegSetGammaShadingData(image.get(), &u.info, &u.platform, nullptr, &u.cal), 0u);
   std::vector<uint8_t> half;
   for (auto& e : calls("bulkOut")) half.insert(half.end(), e.data.begin(), e.data.end());
   EXPECT_EQ(uint16_t(half[2 * 64] | half[2 * 64 + 1] << 8), 0x2000);
+}
+
+TEST_F(VelkRegisters, TrueGreyWeighsTheWhiteRowsOfTheChannelsWhenNoWhitePassRan) {
+  Upload u(32, false);
+  placeShading(*chip, *image, 32, 0, 0x04);
+  u.info.colorMode = 1;
+  u.info.channel = 3;
+  chip->shadingBase = 100;
+  chip->shadingFact[0] = 30;
+  chip->shadingFact[1] = 59;
+  chip->shadingFact[2] = 11;
+  zksim::clearTranscript();
+  ASSERT_EQ(chip->CdRegSetGammaShadingData(image.get(), &u.info, &u.platform, nullptr, &u.cal), 0u);
+  std::vector<uint8_t> sent;
+  for (auto& e : calls("bulkOut")) sent.insert(sent.end(), e.data.begin(), e.data.end());
+  ASSERT_EQ(sent.size(), 3u * 2 * 32);
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 32; k += 7) {
+      const uint16_t v = uint16_t(sent[(c * 32 + k) * 2] | sent[(c * 32 + k) * 2 + 1] << 8);
+      EXPECT_EQ(v, u32(0x4000 + k) * chip->shadingFact[c] / 100) << c << "/" << k;
+    }
 }
 
 TEST_F(VelkRegisters, GreyWithOneChannelUploadsOneGammaTableAndOneRowOfEach) {

@@ -61,6 +61,24 @@ TEST_F(VelkTask, ExactlyOneHundredAndThirtyPiecesFillTheRingToTheBrimAndReadBack
   EXPECT_TRUE(codedColour(out, q.width, q.lines));
 }
 
+TEST_F(VelkTask, TheDefaultSetUpLengthGivesFifoSetUpsOfFourPieces) {
+  chip->dmaSetLength = 0x40000;
+  Request q;
+  q.width = 1360;
+  q.lines = 200;  // 816,000 bytes: three set-ups of four pieces and the rest
+  sim->clearEvents();
+  u32 st = 1;
+  auto out = scan(q, &st);
+  ASSERT_EQ(st, 0u);
+  std::vector<uint32_t> fifo;
+  for (auto& e : sim->events(zksim::rts8822::EventKind::DmaSetup))
+    if (e.text.find("fifo") != std::string::npos) fifo.push_back(e.b);
+  ASSERT_EQ(fifo.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fifo[i], 257856u);
+  EXPECT_EQ(fifo[3], 816000u - 3 * 257856u);
+  EXPECT_TRUE(codedColour(out, q.width, q.lines));
+}
+
 TEST_F(VelkTask, APieceThatDoesNotRespondIsReadAgainAndTheImageStaysWhole) {
   auto f = sim->faults();
   f.bulkNotResponding = 2;
