@@ -2,6 +2,7 @@
 // and start failures. Runs on the scaled clock; CI runs it under TSan too.
 #include <chrono>
 
+#include "IOUSBLib.h"
 #include "MacMemory.h"
 #include "Multiprocessing.h"
 #include "ScanFixture.h"
@@ -42,6 +43,16 @@ TEST_F(VelkTask, StoppingATaskThatWaitsForDataEndsItWithinASecond) {
   const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(realSeconds * 20.0, 1.5);  // the scaled clock runs 20 times fast
   EXPECT_EQ(zkMPLiveTasks(), 0);
+}
+
+TEST_F(VelkTask, ClosingTheChannelEndsARunningTaskFirst) {
+  neverFill();
+  Request q;
+  q.lines = 400;
+  begin(q);
+  EXPECT_EQ(chip->CdUSBCloseDriver(), 0u);
+  EXPECT_EQ(zkMPLiveTasks(), 0);
+  EXPECT_EQ(zkIOOpenDevices(), 0);
 }
 
 TEST_F(VelkTask, ExactlyOneHundredAndThirtyPiecesFillTheRingToTheBrimAndReadBackWhole) {

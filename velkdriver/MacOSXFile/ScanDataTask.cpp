@@ -211,7 +211,7 @@ void deleteTaskObjects() {
 
 }  // namespace
 
-bool ScanTaskHoldsChannel() { return gTaskRunning.load(); }
+bool ScanTaskHoldsChannel() { return gTaskRunning.load() || gGetScanDataParam.taskID != nullptr; }
 
 u32 CChipDriver::StartGetScanData() {
   if (gGetScanDataParam.taskID || gGetScanDataParam.pRingBuffer) StopGetScanData();

@@ -396,6 +396,8 @@ u32 CChipDriver::CdUSBOpenDriver(u8 count, const u32* ids) {
 }
 
 u32 CChipDriver::CdUSBCloseDriver() {
+  // The scan-data task reads through the channel: it ends first.
+  if (ScanTaskHoldsChannel()) StopGetScanData();
   closeChannel();
   deviceOpen = 0;
   return kStatusOk;
