@@ -470,7 +470,7 @@ int GenesysDevice::control(const SetupPacket& s, uint8_t* data) {
   d.tick();
 
   uint64_t nth = d.requests - d.faultBase;
-  if (d.flt.failRequestAt && (nth == d.flt.failRequestAt || (d.flt.failAllFrom && nth > d.flt.failRequestAt))) {
+  if (d.dead || (d.flt.failRequestAt && (nth == d.flt.failRequestAt || (d.flt.failAllFrom && nth > d.flt.failRequestAt)))) {
     d.emit(EventKind::Failed, s.value, s.length, "request failed by switch");
     return kErrPipe;
   }
@@ -642,7 +642,7 @@ int GenesysDevice::bulkOut(const uint8_t* data, uint32_t* count) {
   uint32_t n = *count;
   d.tick();
   zk::clock::charge(bulkCostMicros(d.cfg, n));
-  if (d.flt.failBulkOut) {
+  if (d.flt.failBulkOut || d.dead) {
     // A stalled pipe ends the transfer: the host's next header starts afresh.
     d.bulk.active = false;
     *count = 0;
@@ -693,7 +693,7 @@ int GenesysDevice::bulkIn(uint8_t* data, uint32_t* count) {
   if (!count) return kErrBadArgument;
   uint32_t asked = *count;
   d.tick();
-  if (d.flt.failBulkIn) {
+  if (d.flt.failBulkIn || d.dead) {
     d.bulk.active = false;
     *count = 0;
     d.emit(EventKind::Failed, 0, asked, "bulk in failed by switch");
@@ -1081,6 +1081,7 @@ void GenesysDevice::setFaults(const Faults& f) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->flt = f;
   impl_->faultBase = impl_->requests;
+  impl_->dead = false;
   impl_->dmaBusyLeft = f.dmaBusyPolls;
   if (!f.buttonHeld && f.cancelAtLine < 0 && impl_->cancelFired) {
     impl_->line4 = true;
@@ -1366,6 +1367,7 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
   if (name == "bulkBytesPerMilli") return u32(c.bulkBytesPerMilli) && v >= 20;
   if (name == "fault.failRequestAt") { f.failRequestAt = uint64_t(v); return v >= 0; }
   if (name == "fault.failAllFrom") return b(f.failAllFrom);
+  if (name == "fault.deadAfterImageBytes") { f.deadAfterImageBytes = uint64_t(v); return v >= 0; }
   if (name == "fault.shortBulkIn") return u32(f.shortBulkIn);
   if (name == "fault.zeroLengthBulkIn") return b(f.zeroLengthBulkIn);
   if (name == "fault.oversizeBulkIn") return u32(f.oversizeBulkIn);

@@ -79,6 +79,7 @@ struct GenesysDevice::Impl {
   Config cfg;
   Faults flt;
   uint64_t faultBase = 0;
+  bool dead = false;  // deadAfterImageBytes reached: nothing answers any more
 
   uint8_t regs[256] = {};
   uint8_t usb[256] = {};

@@ -389,6 +389,7 @@ size_t GenesysDevice::Impl::readImage(uint8_t* out, size_t n) {
     std::copy_n(lineBuf.begin() + long(offset), take, out + done);
     done += take;
     imageRead += take;
+    if (flt.deadAfterImageBytes && imageRead >= flt.deadAfterImageBytes) dead = true;
     if (flt.cancelAtLine >= 0 && !cancelFired && imageRead >= uint64_t(flt.cancelAtLine + 1) * geo.bytesPerLine) {
       cancelFired = true;
       line4 = false;

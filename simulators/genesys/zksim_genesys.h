@@ -95,6 +95,10 @@ struct Faults {
   // failAllFrom: that one and every later one.
   uint64_t failRequestAt = 0;
   bool failAllFrom = false;
+  // A device that stops answering mid-scan: once one scan has streamed this
+  // many image bytes (0 = off), every control request and bulk transfer
+  // fails until the switches are set again.
+  uint64_t deadAfterImageBytes = 0;
   // Bulk in: at most this many bytes per transfer (0 = off); every transfer
   // moves nothing but succeeds; the count reported exceeds what was moved.
   uint32_t shortBulkIn = 0;

@@ -553,20 +553,24 @@ INT Asic::ReadScanData(WORD lines, void* destination, INT, INT fetchMode) {
   const bool align = (m_ScanParam.Features & kFeatAlignColor) && c.LineRingSize() > 0;
   ULONGLONG total = static_cast<ULONGLONG>(lines) * m_dwBytesPerLine;
   DWORD linesLeft = lines;
-  BOOL last = 1;
   while (total != 0 && linesLeft != 0) {
     const ULONGLONG chunk = total > ScanCtrl::kRawRingBytes ? 40ull * m_dwBytesPerLine : total;
     Debug(" FetchRawImage %u bytes\n", static_cast<DWORD>(chunk));
-    c.FetchRawImage(static_cast<DWORD>(chunk), fetchMode);
+    // A fetch that failed brought no lines: the read fails here rather than
+    // building lines from whatever the rings held before.
+    if (!c.FetchRawImage(static_cast<DWORD>(chunk), fetchMode)) return 1;
     const DWORD inChunk = static_cast<DWORD>(chunk / m_dwBytesPerLine);
     for (DWORD i = 0; i < inChunk && linesLeft != 0; ++i) {
+      BOOL read;
       if (align) {
         INT first = 0;
-        last = (c.DepthCode() == 48 || c.DepthCode() == 16) ? m_pGLAPI->ReadScan16(&first, out, m_dwBytesPerLine)
+        read = (c.DepthCode() == 48 || c.DepthCode() == 16) ? m_pGLAPI->ReadScan16(&first, out, m_dwBytesPerLine)
                                                             : m_pGLAPI->ReadScan(&first, out, m_dwBytesPerLine);
       } else {
-        last = c.GetRawImage(out, m_dwBytesPerLine);
+        read = c.GetRawImage(out, m_dwBytesPerLine);
       }
+      // Any line short of data fails the read, not only the last one.
+      if (!read) return 1;
       if (c.DepthCode() == 48 && !(c.Image(0x04) & 0x30)) {
         for (DWORD b = 0; b + 1 < m_dwBytesPerLine; b += 2) {
           WORD s;
@@ -592,7 +596,7 @@ INT Asic::ReadScanData(WORD lines, void* destination, INT, INT fetchMode) {
     }
     total -= std::min(total, chunk);
   }
-  return last ? 0 : 1;
+  return 0;
 }
 
 void Asic::ClearKey() { Ctrl().WriteExtCmd(nFwClearKey, 2); }

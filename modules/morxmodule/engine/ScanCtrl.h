@@ -84,6 +84,7 @@ class ScanCtrl : public IDevice,
   template <typename Sample>
   BOOL BuildStagger(BYTE* out, DWORD n, bool colour, bool smooth);
   void LineIndices(INT idx[3]) const;
+  BOOL AdvanceRing(DWORD n);
 
   HANDLE m_hRingEvent = nullptr;
   INT m_iScanAcceleration = 1;
