@@ -137,4 +137,107 @@ TEST_P(MorxModHostMidScan, FailsTheReadWithoutStaleLinesOrGivesTheCleanPicture) 
 INSTANTIATE_TEST_SUITE_P(Faults, MorxModHostMidScan, ::testing::ValuesIn(kMidScanFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// ---------------------------------------------------------------------------
+// Every switch of the simulated controller, on from before the open: the
+// open, the calibration and a colour scan either fail with a named device
+// error or give the clean scan's picture.
+
+struct Switch {
+  const char* name;
+  void (*set)(Faults&);
+  DWORD error;               // 0: the clean picture
+  double tolerance = 3.0;    // mean difference from the clean picture
+  uint64_t seconds = 900;    // on the clock, open to the end of the scan
+};
+
+void PrintTo(const Switch& c, std::ostream* os) { *os << c.name; }
+
+using zksim::genesys::MicroMode;
+
+const Switch kSwitches[] = {
+    {"FailRequestAt", [](Faults& f) { f.failRequestAt = 40; }, 0},
+    {"FailAllFrom", [](Faults& f) { f.failRequestAt = 40; f.failAllFrom = true; }, QERR_SCANNER_NOT_FOUND},
+    // Gone during the calibration scans: their lines never came.
+    {"DeadAfterImageBytes", [](Faults& f) { f.deadAfterImageBytes = 200000; }, QERR_CALIBRATION_FAILED},
+    {"ShortBulkIn", [](Faults& f) { f.shortBulkIn = 1000; }, 0},
+    // Transfers that fail from the first one: the device record never reads back.
+    {"ZeroLengthBulkIn", [](Faults& f) { f.zeroLengthBulkIn = true; }, QERR_UNKNOWN},
+    {"OversizeBulkIn", [](Faults& f) { f.oversizeBulkIn = 1000; }, QERR_UNKNOWN},
+    // Within the pad of the short memory reads, so the open passes; the
+    // whole pieces of the calibration scans overflow.
+    {"OversizeBulkInByTwo", [](Faults& f) { f.oversizeBulkIn = 2; }, QERR_CALIBRATION_FAILED},
+    {"FailBulkIn", [](Faults& f) { f.failBulkIn = true; }, QERR_UNKNOWN},
+    {"FailBulkOut", [](Faults& f) { f.failBulkOut = true; }, QERR_UNKNOWN},
+    {"MicroSilent", [](Faults& f) { f.micro = MicroMode::Silent; }, 0},
+    {"MicroNeverReady", [](Faults& f) { f.micro = MicroMode::NeverReady; }, 0},
+    {"MicroSlow", [](Faults& f) { f.micro = MicroMode::Slow; }, 0},
+    {"EepromAbsent", [](Faults& f) { f.eepromAbsent = true; }, 0},
+    {"EepromDoStuckHigh", [](Faults& f) { f.eepromDoStuckHigh = true; }, 0},
+    {"DmaBusyPolls", [](Faults& f) { f.dmaBusyPolls = 20; }, 0},
+    // Every carriage wait of the calibration runs out its deadline (58 s).
+    {"MotorNeverStops", [](Faults& f) { f.motorNeverStops = true; }, 0, 3.0, 3600},
+    {"HomeNeverFound", [](Faults& f) { f.homeNeverFound = true; }, 0},
+    // The lamp check's scans never start: no light is seen.
+    {"HandshakeStuck", [](Faults& f) { f.handshakeStuck = true; }, QERR_SCANNER_LAMP_FAILED},
+    {"MemoryDropsWrites", [](Faults& f) { f.memoryDropsWrites = true; }, QERR_UNKNOWN},
+    {"NoReadLead", [](Faults& f) { f.noReadLead = true; }, QERR_UNKNOWN},
+    {"LampDead", [](Faults& f) { f.lampDead = true; }, QERR_SCANNER_LAMP_FAILED},
+    {"LampWeak", [](Faults& f) { f.lampStrength = 0.3; }, 0},
+    // Warm-up runs out its deadline; the light keeps drifting by a few percent.
+    {"LampNeverSettles", [](Faults& f) { f.lampNeverSettles = true; }, 0, 8.0},
+    {"LightBoxDark", [](Faults& f) { f.lightBoxDark = true; }, 0},
+    {"FlatDarkResponse", [](Faults& f) { f.flatDarkResponse = true; }, 0},
+    {"MarkAbsent", [](Faults& f) { f.markAbsent = true; }, 0},
+    {"MarkWeak", [](Faults& f) { f.markRise = 0.1; }, 0},
+    {"CancelAtLine", [](Faults& f) { f.cancelAtLine = 100; }, QERR_CANCEL_PRESSED},
+    {"ButtonHeld", [](Faults& f) { f.buttonHeld = true; }, 0},
+};
+
+class MorxModHostEverySwitch : public MorxModHostFaults, public ::testing::WithParamInterface<Switch> {
+ protected:
+  // Open, calibration and one colour scan; the first device error on the
+  // way, or 0 with the picture.
+  DWORD OpenAndScan(std::vector<BYTE>* image) {
+    DWORD err = 0;
+    if (Open(&err) != S_OK) return err ? err : QERR_UNKNOWN;
+    *image = Scan(Params(Q_COLOR, 8, 150, 0, 300, 1200, 600), &err);
+    if (image->empty() && err == 0) err = QERR_UNKNOWN;
+    return err;
+  }
+  // A fresh scanner on the bus and a fresh load of the module.
+  void Replug() {
+    while (open > 0) Close();
+    module->Close();
+    zksim::detachAll();
+    dev = zksim::genesys::replaceShared();
+    dev->setEepromWords(std::vector<uint16_t>(64, 0));
+    zksim::attach(dev);
+    ASSERT_TRUE(module->Open(0x1605));
+    scanner = module->Scanner();
+  }
+};
+
+TEST_P(MorxModHostEverySwitch, FailsWithANamedDeviceErrorOrGivesTheCleanPicture) {
+  const Switch& c = GetParam();
+  std::vector<BYTE> clean;
+  ASSERT_EQ(OpenAndScan(&clean), 0u);
+  Replug();
+  Faults f;
+  c.set(f);
+  dev->setFaults(f);
+  const uint64_t from = zk::clock::nowMicros();
+  std::vector<BYTE> image;
+  const DWORD err = OpenAndScan(&image);
+  EXPECT_EQ(err, c.error);
+  if (err == 0) {
+    ASSERT_EQ(image.size(), clean.size());
+    EXPECT_LT(MeanDifference(image.data(), clean.data(), image.size()), c.tolerance);
+  }
+  EXPECT_LT(zk::clock::nowMicros() - from, c.seconds * 1'000'000u) << "bounded time";
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, MorxModHostEverySwitch, ::testing::ValuesIn(kSwitches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

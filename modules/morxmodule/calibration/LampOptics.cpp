@@ -308,6 +308,9 @@ void ToolkitCalibration::DetectLightBoxBound() {
 BYTE ToolkitCalibration::GetScanData(BYTE cancel, WORD pixels, WORD lines, void* buffer) {
   const bool wide = m_nProgPixelWidth == kPixelWidth16;
   const INT result = m_Ops.ReadScanData(lines, buffer, wide ? 1 : 0);
+  // The internal scans (cancel set) go on after a failed read, as the
+  // measurements expect; the start looks at the failure afterwards.
+  if (cancel && result != 0) m_bInternalScanFailed = true;
   if (cancel) m_Ops.CancelScan();
   if (!m_bProgMono && m_nProgDataFormat == kDataFormatPlanes)
     cal::PixelGroupToLineGroup(wide ? 2 : 1, pixels, lines, static_cast<BYTE*>(buffer));
