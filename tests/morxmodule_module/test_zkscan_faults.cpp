@@ -50,7 +50,7 @@ class MorxZkscanFaults : public ::testing::TestWithParam<ZkscanFault> {
   // the exit status, with stderr in *messages.
   int Scan(const std::string& settings, const std::string& out, std::string* messages) {
     const std::string log = root_.path + "/stderr.txt";
-    const std::string cmd = "ZK_ROOT='" + root_.path + "' ZK_SIM_DEVICE=genesys ZK_CLOCK=scaled:1000 ZK_SIM_GENESYS='" +
+    const std::string cmd = "ZK_ROOT='" + root_.path + "' ZK_SIM_DEVICE=genesys ZK_CLOCK=" + clock_ + " ZK_SIM_GENESYS='" +
                             settings + "' " + ZKSCAN_PATH + " -m " + ZK_BUNDLE_DIR +
                             "/morxmodule.bundle --no-progress --mode colour --resolution 150 -l 0 -t 10 -x 200 -y 120"
                             " --format pnm -o '" + out + "' >/dev/null 2>'" + log + "'";
@@ -60,6 +60,7 @@ class MorxZkscanFaults : public ::testing::TestWithParam<ZkscanFault> {
     return status;
   }
   zktest::SimAccessRoot root_{"morx-zkscan-faults", false};
+  std::string clock_ = "scaled:1000";
 };
 
 TEST_P(MorxZkscanFaults, FailsNamingTheDeviceErrorOrGivesTheCleanPicture) {
@@ -95,5 +96,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ZkscanFault{"CancelButton", "fault.cancelAtLine=300", true},
                       ZkscanFault{"ShortBulkIn", "fault.shortBulkIn=1000", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The clock moves only with the module's sleeps and the controller charges
+// nothing for its transfers: the scan still ends, with the same picture.
+TEST_F(MorxZkscanFaults, ColourScanEndsUnderAStandingClock) {
+  std::string messages;
+  const std::string clean = root_.path + "/clean.pnm";
+  ASSERT_EQ(Scan("", clean, &messages), 0) << messages;
+  clock_ = "manual";
+  const std::string out = root_.path + "/standing.pnm";
+  ASSERT_EQ(Scan("controlCostMicros=0,bulkBytesPerMilli=4000000000", out, &messages), 0) << messages;
+  Pnm a, b;
+  ASSERT_TRUE(ReadPnm(clean, &a));
+  ASSERT_TRUE(ReadPnm(out, &b));
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+}
 
 }  // namespace

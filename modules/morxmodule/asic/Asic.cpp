@@ -9,6 +9,7 @@
 
 #include "MacFunctions.h"
 #include "ModelTables.h"
+#include "PollWait.h"
 
 namespace morx {
 
@@ -202,22 +203,23 @@ void Asic::ArmButtonTimer() {
 
 BOOL Asic::WaitForImageData() {
   ScanCtrl& c = Ctrl();
-  const DWORD start = GetTickCount();
+  // The handshake poll sleeps 5 ms (one tick) between reads; both waits
+  // share one deadline.
+  PollWait wait(kScanStartTimeoutMs);
   for (;;) {
     BYTE s = 0;
     if (!c.ReadRegister(0x41, &s)) return 0;
     if ((s & 0x10) || !(s & 0x40)) break;
-    if (GetTickCount() - start > kScanStartTimeoutMs) {
+    if (!wait.Again()) {
       Debug("SetScanParameter: controller handshake not seen within %u ms\n", kScanStartTimeoutMs);
       return 0;
     }
-    Sleep(5);
   }
   for (;;) {
     DWORD words = 0;
     if (!c.ReadTriRegister(0x42, &words)) return 0;
     if ((words & 0x7FFFF) > m_dwBytesPerLine / 2) break;
-    if (GetTickCount() - start > kScanStartTimeoutMs) {
+    if (!wait.Again()) {
       Debug("SetScanParameter: no image data within %u ms\n", kScanStartTimeoutMs);
       return 0;
     }

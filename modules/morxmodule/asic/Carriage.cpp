@@ -6,6 +6,7 @@
 #include "DeviceRecord.h"
 #include "MacFunctions.h"
 #include "ModelTables.h"
+#include "PollWait.h"
 
 namespace morx {
 
@@ -30,9 +31,9 @@ int16_t Carriage::LockOffsetSteps() const {
 }
 
 bool Carriage::WaitWhileMoving(DWORD limit, const char* what) {
-  const DWORD start = GetTickCount();
+  PollWait wait(limit);
   while (m_Ops.GetMotorStatus()) {
-    if (GetTickCount() - start > limit) {
+    if (!wait.Again()) {
       m_Ops.SwitchMotorPower(0);
       char text[96];
       std::snprintf(text, sizeof text, "%s: motor still moving after %u ms, power off\n", what, limit);
@@ -71,8 +72,7 @@ INT Carriage::WaitMotorStill() {
 }
 
 INT Carriage::MoveCarriageGoHome(float stepTime) {
-  const DWORD limit = HomeDeadlineMs(stepTime);
-  const DWORD start = GetTickCount();
+  PollWait wait(HomeDeadlineMs(stepTime));
   m_wCarriagePos = 0;
   m_Ops.SwitchHomeSensor(1);
   if (!m_Ops.GetMotorStatus()) {
@@ -80,7 +80,7 @@ INT Carriage::MoveCarriageGoHome(float stepTime) {
     m_Ops.StartAutoGoHome(stepTime);
   }
   while (m_Ops.GetMotorStatus()) {
-    if (GetTickCount() - start > limit) {
+    if (!wait.Again()) {
       m_Ops.SwitchMotorPower(0);
       OutputDebugString("MoveCarriageGoHome: home not reached in time, power off\n");
       return 1;

@@ -1,5 +1,7 @@
 #include "ScanCtrl.h"
 
+#include "PollWait.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -221,7 +223,7 @@ BOOL ScanCtrl::GetASICPowerStatus(INT* out) {
 }
 
 BOOL ScanCtrl::WaitMotorStop(DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
+  PollWait wait(timeoutMs);
   for (;;) {
     BYTE s = 0;
     if (!ReadRegister(0x41, &s)) return 0;
@@ -230,7 +232,7 @@ BOOL ScanCtrl::WaitMotorStop(DWORD timeoutMs) {
       if (!ReadRegister(0x40, &busy)) return 0;
       if (!(busy & 0x06)) return 1;
     }
-    if (GetTickCount() - start > timeoutMs) {
+    if (!wait.Again()) {
       OutputDebugString("WaitMotorStop: motor still moving, giving up\n");
       return 0;
     }
