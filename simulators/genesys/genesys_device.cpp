@@ -338,9 +338,14 @@ uint32_t GenesysDevice::Impl::slopeBase() const {
   return base[regs[0x05] >> 6];
 }
 
-int GenesysDevice::Impl::stepType(bool fast) const {
+// Microsteps per motor-base step. With register 0x02 bit 6 set the motor
+// takes each programmed step type at half its count (the engine doubles the
+// code and the last slope entry to keep a line's travel); that halving is
+// what keeps a 2400-dpi scan at one base step per line.
+double GenesysDevice::Impl::stepType(bool fast) const {
   int t = 1 << ((regs[fast ? 0x68 : 0x67] >> 6) & 3);
-  return t == 8 ? 1 : t;
+  if (t == 8) t = 1;
+  return (regs[0x02] & 0x40) ? t / 2.0 : double(t);
 }
 
 uint32_t GenesysDevice::Impl::slopeLastEntry(bool fast) const {
@@ -411,8 +416,8 @@ void GenesysDevice::Impl::startMotor() {
   uint32_t feed = be24(regs, 0x3D) & 0x3FFFF;
   uint32_t half = fast ? regs[0x6A] : regs[0x21];
   uint64_t micro = uint64_t(feed) + 4ull * half;  // feed plus both ramps of 2h entries
-  int type = stepType(fast);
-  int32_t base = int32_t(micro / uint64_t(type));
+  double type = stepType(fast);
+  int32_t base = int32_t(double(micro) / type);
   double perMicro = slopeLastEntry(fast) * clockUnitMicros();
   double perStep = perMicro * type;
   int32_t from = positionNow();
@@ -439,6 +444,7 @@ void GenesysDevice::Impl::startMotor() {
 
 GenesysDevice::GenesysDevice(Config config) : impl_(std::make_unique<Impl>()) {
   impl_->cfg = config;
+  impl_->loadDocument();
   impl_->powerOn();
 }
 
@@ -1069,7 +1075,9 @@ Config GenesysDevice::config() const {
 
 void GenesysDevice::setConfig(const Config& c) {
   std::lock_guard<std::mutex> g(impl_->mu);
+  const bool newDocument = c.document != impl_->cfg.document;
   impl_->cfg = c;
+  if (newDocument) impl_->loadDocument();
 }
 
 Faults GenesysDevice::faults() const {
@@ -1334,6 +1342,13 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
     else return false;
     return true;
   }
+  if (name == "document") {
+    // A file that cannot be read is refused here, where the host sees it.
+    std::string error;
+    if (!value.empty() && !document::Document::load(value, &error)) return false;
+    c.document = value;
+    return true;
+  }
   double v = 0;
   if (!parseNumber(value, &v)) return false;
   auto b = [&](bool& field) { field = v != 0; return true; };
@@ -1361,6 +1376,8 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
   if (name == "seed") return u32(c.seed);
   if (name == "colourRowSteps") return i32(c.colourRowSteps);
   if (name == "staggerSteps") return i32(c.staggerSteps);
+  if (name == "documentLeft") return i32(c.documentLeft);
+  if (name == "documentTop") return i32(c.documentTop);
   if (name == "shadingOffsetPixels") return i32(c.shadingOffsetPixels) && v >= 0;
   if (name == "exposureReferenceMicros") { c.exposureReferenceMicros = v; return v >= 0; }
   if (name == "controlCostMicros") return u32(c.controlCostMicros);

@@ -38,6 +38,7 @@ constexpr double kStripEnd = 900;      // steps
 constexpr double kMarkRight = 616;     // optical pixels
 constexpr double kMarkBottom = 400;    // steps
 constexpr double kStepsPerMm = 2400.0 / 25.4;
+constexpr double kOpticalDpi = 2400.0;  // optical pixels and motor steps per inch
 constexpr double kBoxLeft = 8000;      // optical pixels
 constexpr double kBoxTop = 5300;       // steps
 constexpr double kBoxHeight = 1000;
@@ -135,7 +136,20 @@ bool GenesysDevice::lampOn(int lamp) const {
 
 // --- Scene -----------------------------------------------------------------------------
 
-double GenesysDevice::Impl::reflectance(double u, double y) const {
+void GenesysDevice::Impl::loadDocument() {
+  if (cfg.document.empty()) {
+    doc = document::Document::chart();
+    return;
+  }
+  std::string error;
+  doc = document::Document::load(cfg.document, &error);
+  if (!doc) {
+    emit(EventKind::Failed, 0, 0, "document not read, the chart lies on the glass: " + error);
+    doc = document::Document::chart();
+  }
+}
+
+double GenesysDevice::Impl::reflectance(int c, double u, double y) const {
   if (y < kStripEnd) {
     const double white = 0.90;
     if (!flt.markAbsent && u < kMarkRight && y < kMarkBottom) {
@@ -144,10 +158,10 @@ double GenesysDevice::Impl::reflectance(double u, double y) const {
     }
     return white;
   }
-  // The document: coarse bands, so lumped scans see the same content.
-  double bx = std::floor(u / 600.0), by = std::floor((y - kStripEnd) / 600.0);
-  uint64_t h = mix(cfg.seed ^ (uint64_t(int64_t(bx) + 100) * 0x9E3779B1ull) ^ (uint64_t(int64_t(by) + 100) << 32));
-  return 0.5 + 0.3 * (double(h >> 11) / double(1ull << 53) * 2.0 - 1.0);
+  // The document, and the lid around it; its white is the strip's.
+  const double x = (u - cfg.documentLeft) / kOpticalDpi, yy = (y - cfg.documentTop) / kOpticalDpi;
+  const uint8_t v = doc ? doc->value(c, x, yy) : document::kLid;
+  return 0.90 * v / 255.0;
 }
 
 double GenesysDevice::Impl::transmittance(double u, double y) const {
@@ -192,7 +206,7 @@ double GenesysDevice::Impl::columnDark(int c, double u) const {
 
 uint16_t GenesysDevice::Impl::sample(const Optics& o, int c, double u, double y, uint64_t line, double response,
                                      double dark) const {
-  double light = kFullLight * response * (o.light[0] * reflectance(u, y) + o.light[1] * transmittance(u, y));
+  double light = kFullLight * response * (o.light[0] * reflectance(c, u, y) + o.light[1] * transmittance(u, y));
   double v = o.gain[c] * (dark - o.darkShift[c] + light);
   // Triangular noise from the two halves of one hash.
   uint64_t key = uint64_t(int64_t(std::floor(u))) * 3 + uint64_t(c);
@@ -315,7 +329,7 @@ void GenesysDevice::Impl::stopScan(bool autoHome) {
   emit(EventKind::ScanStop, uint32_t(lines), uint32_t(imageRead));
   if (autoHome && (regs[0x02] & 0x20)) {
     // Auto home: back at the fast-table rate.
-    int type = stepType(true);
+    double type = stepType(true);
     double perStep = slopeLastEntry(true) * clockUnitMicros() * type;
     startMove(flt.homeNeverFound ? position : 0, perStep, false, "auto home");
   }
@@ -358,7 +372,9 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
     double u = double(colU[k]) * geo.lump;
     for (uint32_t ci = 0; ci < geo.channels; ++ci) {
       int c = channels[ci];
-      bool late = (colU[k] & 1) != (cfg.ccdType != 0);
+      // The staggered rows alternate by optical pixel: a lumped scan (its
+      // margins in lumped units) samples one row only.
+      bool late = (int64_t(u) & 1) != (cfg.ccdType != 0);
       uint16_t v = sample(o, c, u, rowY[c] - (late ? cfg.staggerSteps : 0), line, colResponse[c][k], colDark[c][k]);
       v = imagePath(c, k, v);
       if (geo.bitsPerSample == 16) {

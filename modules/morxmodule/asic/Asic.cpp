@@ -473,7 +473,15 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
     // 21. Colour-alignment lines.
     INT X = 0;
     if (align) {
-      if (!p.Mono || !atOptical) {
+      if (!p.Mono && atOptical && g.StaggeredCcd()) {
+        // Staggered colour at the optical resolution: every channel row also
+        // takes its partner row t lines later, so the ring holds 2d + t + 1
+        // lines; with only 2d + 1 the partners of the later rows would wrap
+        // onto old lines.
+        const INT t = static_cast<INT>(std::trunc(m_iStaggerDifference / (static_cast<double>(pr) / mr)));
+        X = 2 * d + t + 1;
+        c.SetStaggerDistance(t);
+      } else if (!p.Mono || !atOptical) {
         X = 2 * d + 1;
       } else {
         const INT t = static_cast<INT>(std::trunc(m_iStaggerDifference / (static_cast<double>(pr) / mr)));
