@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fstream>
+
 #include "HostFixture.h"
 #include "zksim_document.h"
 
@@ -126,5 +128,98 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, MorxModHostRegistration,
                                            Registration{"Grey1200", Q_GREYSCALE, 1200},
                                            Registration{"Grey2400", Q_GREYSCALE, 2400}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The chart's patches in a 300-dpi colour scan of the chart, channel by
+// channel: the mean of each patch's middle, against the chart's value.
+TEST_F(MorxModHostImage, ColourScanShowsTheChartsPatchesChannelByChannel) {
+  OpenOk();
+  // From half an inch down: the chart's patch rows and the first squares.
+  const Image im = ScanWindow(Q_COLOR, 300, 0, 150, 2400, 1200);
+  ASSERT_EQ(im.width, 2400u);
+  const auto chart = zksim::document::Document::chart();
+  ASSERT_GE(chart->patches().size(), 18u);
+  double worst = 0;
+  for (const auto& p : chart->patches()) {
+    SCOPED_TRACE(p.name);
+    // The middle half of the patch, in pixels at 300 dpi.
+    const DWORD x0 = DWORD((p.left + p.width / 4) * 300), x1 = DWORD((p.left + 3 * p.width / 4) * 300);
+    const DWORD y0 = DWORD((p.top + p.height / 4 - 0.5) * 300), y1 = DWORD((p.top + 3 * p.height / 4 - 0.5) * 300);
+    ASSERT_LE(x1, im.width);
+    ASSERT_LE(y1, im.height);
+    for (DWORD ch = 0; ch < 3; ++ch) {
+      double sum = 0;
+      for (DWORD y = y0; y < y1; ++y)
+        for (DWORD x = x0; x < x1; ++x) sum += im.at(x, y, ch);
+      const double mean = sum / double((x1 - x0) * (y1 - y0));
+      EXPECT_NEAR(mean, p.rgb[ch], 10.0) << "channel " << ch;
+      worst = std::max(worst, std::abs(mean - p.rgb[ch]));
+    }
+  }
+  RecordProperty("worst", std::to_string(worst));
+}
+
+}  // namespace
+
+namespace {
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// A 24-bit BMP of w x h pixels at dpi, the left half one colour, the right
+// half another.
+std::string WriteTwoColourBmp(const std::string& path, uint32_t w, uint32_t h, uint32_t dpi, const uint8_t left[3],
+                              const uint8_t right[3]) {
+  const uint32_t stride = (w * 3 + 3) & ~3u;
+  std::vector<uint8_t> b(54 + size_t(stride) * h, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  Put32(b, 2, uint32_t(b.size()));
+  Put32(b, 10, 54);
+  Put32(b, 14, 40);
+  Put32(b, 18, w);
+  Put32(b, 22, h);
+  b[26] = 1;
+  b[28] = 24;
+  Put32(b, 38, uint32_t(std::lround(dpi / 0.0254)));
+  Put32(b, 42, uint32_t(std::lround(dpi / 0.0254)));
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t* c = x < w / 2 ? left : right;
+      uint8_t* p = &b[54 + size_t(y) * stride + size_t(x) * 3];
+      p[0] = c[2];
+      p[1] = c[1];
+      p[2] = c[0];
+    }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  return path;
+}
+
+// A picture file on the glass lies there at its own resolution: a 150-dpi
+// file two inches wide shows its two halves an inch each, and the lid past it.
+TEST_F(MorxModHostImage, APictureFileLiesOnTheGlassAtItsResolution) {
+  const uint8_t left[3] = {200, 60, 40}, right[3] = {40, 90, 210};
+  auto cfg = dev->config();
+  cfg.document = WriteTwoColourBmp(g_root.path + "/two.bmp", 300, 225, 150, left, right);
+  dev->setConfig(cfg);
+  OpenOk();
+  const Image im = ScanWindow(Q_COLOR, 300, 0, 150, 900, 300);  // 3 x 1 inch from half an inch down
+  ASSERT_EQ(im.width, 900u);
+  auto mean = [&](DWORD x0, DWORD x1, DWORD ch) {
+    double sum = 0;
+    for (DWORD y = 60; y < 240; ++y)
+      for (DWORD x = x0; x < x1; ++x) sum += im.at(x, y, ch);
+    return sum / double((x1 - x0) * 180);
+  };
+  for (DWORD ch = 0; ch < 3; ++ch) {
+    EXPECT_NEAR(mean(60, 240, ch), left[ch], 10.0) << "left inch, channel " << ch;
+    EXPECT_NEAR(mean(360, 540, ch), right[ch], 10.0) << "second inch, channel " << ch;
+    EXPECT_NEAR(mean(660, 840, ch), zksim::document::kLid, 12.0) << "the lid past the file, channel " << ch;
+  }
+}
 
 }  // namespace
