@@ -339,13 +339,14 @@ uint32_t GenesysDevice::Impl::slopeBase() const {
 }
 
 // Microsteps per motor-base step. With register 0x02 bit 6 set the motor
-// takes each programmed step type at half its count (the engine doubles the
+// takes the scan table's step type at half its count (the engine doubles the
 // code and the last slope entry to keep a line's travel); that halving is
-// what keeps a 2400-dpi scan at one base step per line.
+// what keeps a 2400-dpi scan at one base step per line. The feed before the
+// scan runs at the fast table's full count, as the engine's feed takes it.
 double GenesysDevice::Impl::stepType(bool fast) const {
   int t = 1 << ((regs[fast ? 0x68 : 0x67] >> 6) & 3);
   if (t == 8) t = 1;
-  return (regs[0x02] & 0x40) ? t / 2.0 : double(t);
+  return (!fast && (regs[0x02] & 0x40)) ? t / 2.0 : double(t);
 }
 
 uint32_t GenesysDevice::Impl::slopeLastEntry(bool fast) const {

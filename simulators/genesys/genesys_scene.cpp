@@ -242,14 +242,21 @@ void GenesysDevice::Impl::startScan() {
   geo.firstLineY = pos;
   geo.stepsPerLine = 0;
   if (geo.moving) {
+    // Before line 0 the carriage runs the feed and the ramps: with the fast
+    // table, the feed and the fast ramp up and down at the fast step type,
+    // then register 0x1F's steps and the scan ramp at the scan step type;
+    // without it, the feed and the scan ramp at the scan step type.
     bool fast = regs[0x02] & 0x08;
     uint32_t feed = be24(regs, 0x3D) & 0x3FFFF;
-    uint32_t half = fast ? regs[0x6A] : regs[0x21];
-    geo.firstLineY = pos + double(feed + 4ull * half) / stepType(fast);
+    const double scanRamp = 2.0 * regs[0x21];
+    if (fast)
+      geo.firstLineY = pos + (feed + 4.0 * regs[0x6A]) / stepType(true) + (regs[0x1F] + scanRamp) / stepType(false);
+    else
+      geo.firstLineY = pos + (feed + scanRamp) / stepType(false);
     uint32_t entry = slopeLastEntry(false);
     geo.stepsPerLine = double(geo.dummyLines + 1) * geo.linePeriod / (double(stepType(false)) * entry);
     motion = Motion{};
-    feedMicros = double(feed + 4ull * half) * slopeLastEntry(fast) * clockUnitMicros();
+    feedMicros = double(feed + 4ull * (fast ? regs[0x6A] : regs[0x21])) * slopeLastEntry(fast) * clockUnitMicros();
     lineMicros = double(geo.dummyLines + 1) * geo.linePeriod * clockUnitMicros();
     geo.lineMicros = lineMicros;
   }

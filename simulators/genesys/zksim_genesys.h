@@ -82,8 +82,8 @@ struct Config {
   // corner lies at documentLeft optical pixels and documentTop motor steps,
   // the glass origin that the engine finds from the reference mark.
   std::string document;
-  int32_t documentLeft = 907;
-  int32_t documentTop = 464;
+  int32_t documentLeft = 912;
+  int32_t documentTop = 1060;
   // Modelled transfer cost charged to zk::clock.
   uint32_t controlCostMicros = 100;    // per control request (4× at full speed)
   uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it (at least 20)
