@@ -42,8 +42,7 @@ Asic::Asic()
     : m_szAsicName{'G', 'L', '8', '4', '1', 'U', '2', 0},
       m_pShading(new WORD[kShadingWords]()),
       m_pShadingImage(new WORD[kShadingWords]()),
-      m_pGLAPI(std::make_unique<GLAPI>()),
-      m_Bus(m_pGLAPI->Ctrl()) {}
+      m_pGLAPI(std::make_unique<GLAPI>()) {}
 
 Asic::~Asic() {
   if (m_hButtonTimer) CloseHandle(m_hButtonTimer);
@@ -92,7 +91,7 @@ BOOL Asic::LogDeviceProperty(BYTE* size, DeviceProperty* record) {
   if (!record) return 0;
   m_DeviceProperty = *record;
   Ctrl().BindDevice(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(record->deviceHandle)));
-  const BYTE ccd = m_Bus.GetCCDType();
+  const BYTE ccd = GetCCDType();
   DRIVERPARAM param{8, nullptr};
   if (ccd != 0) {
     record->sensorModel = 2;
@@ -105,7 +104,7 @@ BOOL Asic::LogDeviceProperty(BYTE* size, DeviceProperty* record) {
   }
   m_DeviceProperty.sensorModel = record->sensorModel;
   m_pGLAPI->SetModelRow(m_iModelRow);
-  m_Bus.m_dwXpaAdapterFlag = 0xFFFFFFFFu;
+  m_dwXpaAdapterFlag = 0xFFFFFFFFu;
   m_wMotorBase = record->motorResolution;
   return m_pGLAPI->SetDriverParameters(&param);
 }
