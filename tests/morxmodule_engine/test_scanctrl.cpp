@@ -198,9 +198,31 @@ TEST_F(MorxWire, MotorWaitEndsWhenStillAndIsBounded) {
   EXPECT_FALSE(sc.WaitMotorStop(3000));
   EXPECT_GE(NowMs() - t0, 3000u);
   EXPECT_LT(NowMs() - t0, 3100u);
+  ScanCtrl fresh;
   t0 = NowMs();
-  EXPECT_FALSE(sc.WaitMotorStop());
+  EXPECT_FALSE(fresh.WaitMotorStop());
   EXPECT_GE(NowMs() - t0, ScanCtrl::kMotorStopTimeoutMs);
+  // Once a wait ran out, the stuck motor gets a second per wait until it is
+  // seen standing; then the full deadline holds again.
+  t0 = NowMs();
+  EXPECT_FALSE(fresh.WaitMotorStop());
+  EXPECT_GE(NowMs() - t0, ScanCtrl::kStuckMotorWaitMs);
+  EXPECT_LT(NowMs() - t0, ScanCtrl::kStuckMotorWaitMs + 100);
+  moving = 0;
+  busy = 0;
+  chip->readHook = [&](uint8_t r) -> std::optional<uint8_t> {
+    if (r == 0x41) return moving-- > 0 ? 0x01 : 0x00;
+    if (r == 0x40) return 0x00;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(fresh.WaitMotorStop());
+  chip->readHook = [](uint8_t r) -> std::optional<uint8_t> {
+    if (r == 0x41) return 0x01;
+    return std::nullopt;
+  };
+  t0 = NowMs();
+  EXPECT_FALSE(fresh.WaitMotorStop(3000));
+  EXPECT_GE(NowMs() - t0, 3000u);
   chip->failReads = {0x41};
   EXPECT_FALSE(sc.WaitMotorStop());
 }

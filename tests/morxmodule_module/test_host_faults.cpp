@@ -175,8 +175,9 @@ const Switch kSwitches[] = {
     {"EepromAbsent", [](Faults& f) { f.eepromAbsent = true; }, 0},
     {"EepromDoStuckHigh", [](Faults& f) { f.eepromDoStuckHigh = true; }, 0},
     {"DmaBusyPolls", [](Faults& f) { f.dmaBusyPolls = 20; }, 0},
-    // Every carriage wait of the calibration runs out its deadline (58 s).
-    {"MotorNeverStops", [](Faults& f) { f.motorNeverStops = true; }, 0, 3.0, 3600},
+    // One carriage wait and one motor wait run out their deadlines; the
+    // later ones give the stuck motor a second each.
+    {"MotorNeverStops", [](Faults& f) { f.motorNeverStops = true; }, 0},
     {"HomeNeverFound", [](Faults& f) { f.homeNeverFound = true; }, 0},
     // The lamp check's scans never start: no light is seen.
     {"HandshakeStuck", [](Faults& f) { f.handshakeStuck = true; }, QERR_SCANNER_LAMP_FAILED},

@@ -223,17 +223,21 @@ BOOL ScanCtrl::GetASICPowerStatus(INT* out) {
 }
 
 BOOL ScanCtrl::WaitMotorStop(DWORD timeoutMs) {
-  PollWait wait(timeoutMs);
+  PollWait wait(m_bMotorStuck ? std::min(timeoutMs, kStuckMotorWaitMs) : timeoutMs);
   for (;;) {
     BYTE s = 0;
     if (!ReadRegister(0x41, &s)) return 0;
     if (!(s & 0x01)) {
       BYTE busy = 0;
       if (!ReadRegister(0x40, &busy)) return 0;
-      if (!(busy & 0x06)) return 1;
+      if (!(busy & 0x06)) {
+        m_bMotorStuck = false;
+        return 1;
+      }
     }
     if (!wait.Again()) {
       OutputDebugString("WaitMotorStop: motor still moving, giving up\n");
+      m_bMotorStuck = true;
       return 0;
     }
   }
