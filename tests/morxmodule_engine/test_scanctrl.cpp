@@ -304,6 +304,34 @@ TEST_F(MorxWire, ColourRowsFromTheLineRing) {
   }
 }
 
+// A raw line that did not arrive fails the output line and leaves the ring
+// as it was: no later line is built from old ring lines. A ring that could
+// not be filled fails the start.
+TEST_F(MorxWire, LinesFailWithoutTheirRawLine) {
+  Ring r;
+  r.Make(5, 6);
+  r.sc.SetColorLineDistance(2);
+  chip->failBulkIn = true;
+  EXPECT_FALSE(r.sc.CreateBufferHandler(6, 10));
+  EXPECT_FALSE(r.sc.ScanRunning());
+  chip->failBulkIn = false;
+  Feed(*chip, 0, 30);
+  ASSERT_TRUE(r.sc.CreateBufferHandler(6, 10));
+  Feed(*chip, 100, 12);
+  ASSERT_TRUE(r.sc.FetchRawImage(12, 0));
+  BYTE out[6];
+  ASSERT_TRUE(r.sc.GetImageData(out, 6));
+  ASSERT_TRUE(r.sc.GetImageData(out, 6));
+  // The fetch brought two lines; a third has nothing behind it.
+  EXPECT_FALSE(r.sc.GetImageData(out, 6));
+  EXPECT_FALSE(r.sc.GetStgImageData(out, 6));
+  EXPECT_EQ(r.sc.CurrentLine(), 2);
+  chip->failBulkIn = true;
+  EXPECT_FALSE(r.sc.FetchRawImage(12, 0));
+  EXPECT_FALSE(r.sc.GetImageData(out, 6));
+  EXPECT_EQ(r.sc.CurrentLine(), 2);
+}
+
 TEST_F(MorxWire, NoColourDistanceReturnsRawLinesUnchanged) {
   Ring r;
   r.Make(5, 6);
