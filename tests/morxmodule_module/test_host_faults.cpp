@@ -179,8 +179,9 @@ const Switch kSwitches[] = {
     // later ones give the stuck motor a second each.
     {"MotorNeverStops", [](Faults& f) { f.motorNeverStops = true; }, 0},
     {"HomeNeverFound", [](Faults& f) { f.homeNeverFound = true; }, 0},
-    // The lamp check's scans never start: no light is seen.
-    {"HandshakeStuck", [](Faults& f) { f.handshakeStuck = true; }, QERR_SCANNER_LAMP_FAILED},
+    // The lamp check's scans never start: nothing was measured, which is
+    // not a dark lamp.
+    {"HandshakeStuck", [](Faults& f) { f.handshakeStuck = true; }, QERR_CALIBRATION_FAILED},
     {"MemoryDropsWrites", [](Faults& f) { f.memoryDropsWrites = true; }, QERR_UNKNOWN},
     {"NoReadLead", [](Faults& f) { f.noReadLead = true; }, QERR_UNKNOWN},
     {"LampDead", [](Faults& f) { f.lampDead = true; }, QERR_SCANNER_LAMP_FAILED},

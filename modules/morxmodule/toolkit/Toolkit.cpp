@@ -320,6 +320,9 @@ DWORD Toolkit::StartScan() {
     m_bInstantWarmup = 0;
   }
   SetLampTimeout(0);
+  // From here the internal scans are watched: a step whose scans could not
+  // be read measured nothing of the device.
+  ClearInternalScanFailure();
   TurnOnLamp();
 
   const float step = static_cast<float>(SecondStepTime());
@@ -341,13 +344,14 @@ DWORD Toolkit::StartScan() {
     return kLightBox;
   }
   if (m_wAdfPages == 0 && CheckLampStatus()) {
+    if (InternalScanFailed()) return kCalibrationFailed;
     SetErrorCode(23);
     return kLampAbnormal;
   }
 
   // A step whose scans could not be read is not done: its results are not
   // the device's, and the start fails before they reach the record.
-  ClearInternalScanFailure();
+  if (InternalScanFailed()) return kCalibrationFailed;
   auto done = [this] { return InternalScanFailed() ? BYTE(0) : BYTE(1); };
   if (!m_bXpa) {
     if (!m_bLumenDone) {
