@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ g++-multilib clang libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       libpng-dev libtiff-dev libxml2-dev libexpat1-dev libssl-dev libicu-dev
-      libplist-dev libplist-utils)
+      libplist-dev libplist-utils
+      libcups2-dev libcairo2-dev libjpeg-dev poppler-utils dbus-daemon)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,4 +16,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+# The IPP test printer alone: its recommends would bring avahi-daemon along.
+if ! dpkg-query -W -f='${Status}' cups-ipp-utils 2>/dev/null | grep -q "install ok installed"; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends cups-ipp-utils
 fi
