@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zkclock.h"
 #include "zknslog.h"
 #include "zkplist.h"
 #include "zkprefs.h"
@@ -13,6 +14,11 @@ namespace zk::appkit {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
+// A printer reached directly takes one job at a time and answers "busy"
+// while it prints; the job is offered again every half second, for at
+// most two minutes.
+constexpr uint64_t kBusyRetryMicros = 500000;
+constexpr int kBusyRetries = 240;
 
 // Name to URI from our own domain.
 std::vector<std::pair<std::string, std::string>> namedURIs() {
@@ -103,7 +109,13 @@ bool CupsPrintSystem::submit(const PageJob& job) {
   if (cupsCheckDestSupported(c.http_, c.dest_, c.info_, "print-scaling", "none"))
     numOptions = cupsAddOption("print-scaling", "none", numOptions, &options);
   int jobId = 0;
-  bool ok = cupsCreateDestJob(c.http_, c.dest_, c.info_, &jobId, "Duplora", numOptions, options) == IPP_STATUS_OK;
+  ipp_status_t created = IPP_STATUS_ERROR_BUSY;
+  for (int attempt = 0; attempt <= kBusyRetries; ++attempt) {
+    created = cupsCreateDestJob(c.http_, c.dest_, c.info_, &jobId, "Duplora", numOptions, options);
+    if (created != IPP_STATUS_ERROR_BUSY) break;
+    clock::sleepMicros(kBusyRetryMicros);
+  }
+  bool ok = created == IPP_STATUS_OK;
   if (ok) {
     ok = cupsStartDestDocument(c.http_, c.dest_, c.info_, jobId, "page.pdf", CUPS_FORMAT_PDF, 0, nullptr, 1) ==
          HTTP_STATUS_CONTINUE;
