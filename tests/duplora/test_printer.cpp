@@ -67,8 +67,9 @@ class RealPrinter : public zktest::DuploraFixture {
 
 TEST_F(RealPrinter, TheNamedPrinterIsListedWithItsLetterPaper) {
   zk::appkit::CupsPrintSystem cups;
-  auto names = cups.printerNames();
-  EXPECT_NE(std::find(names.begin(), names.end(), "Test"), names.end());
+  // No scheduler answers here: the printers are the two our domain names.
+  EXPECT_EQ(cups.printerNames(), (std::vector<std::string>{"Test", "Test; touch x"}));
+  EXPECT_FALSE(cups.defaultPrinter());
   auto paper = cups.paperSize("Test");
   ASSERT_TRUE(paper);
   EXPECT_EQ(*paper, (zk::appkit::Size{612, 792}));
