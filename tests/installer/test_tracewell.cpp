@@ -28,6 +28,32 @@ TEST_F(Tracewell, LogsTheModelBetweenTwoBannersAsThreeEntriesByteForByte) {
   EXPECT_FALSE(plugin.hasPluginView());
 }
 
+TEST(InstallerModelDescription, EachKindIsWrittenInThePlatformsTextForm) {
+  auto nested = Value::dict();
+  nested.asDict()->set("b", Value::integer(-3));
+  nested.asDict()->set("a", Value::array());
+  struct Case {
+    const char* what;
+    Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain text", Value("Velk_2400.x$"), "Velk_2400.x$"},
+      {"text needing quotes", Value("a \"b\"\\ c\nd"), "\"a \\\"b\\\"\\\\ c\\nd\""},
+      {"empty text", Value(""), "\"\""},
+      {"integer", Value::integer(42), "42"},
+      {"real", Value::real(2.5), "2.5"},
+      {"boolean", Value::boolean(true), "1"},
+      {"data", Value::data({0xde, 0xad, 0xbe, 0xef, 0x01}), "<deadbeef 01>"},
+      {"date", Value::date(1254355200), "2009-10-01 00:00:00 +0000"},
+      {"keys sorted, containers indented", nested, "{\n    a = (\n    );\n    b = -3;\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(zk::installer::describe(c.value), c.text);
+  }
+}
+
 TEST_F(Tracewell, AFailingBaseInitialiserLogsNothingAndGivesNoPlugin) {
   tracewell::InstrumentationPlugin plugin;
   EXPECT_FALSE(plugin.initWithModel(nullptr));
