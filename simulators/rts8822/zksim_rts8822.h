@@ -125,7 +125,7 @@ inline constexpr double kFrameReflectance = 0.03;
 inline constexpr double kTaLeft = 0.175, kTaRight = 2.675;
 inline constexpr double kTaTop = 3.6, kTaFilmTop = 3.95, kTaBottom = 9.0;
 inline constexpr double kTaWhite = 160.0;       // adapter lamp through clear film, unity gains, full drive
-inline constexpr double kFullWhite = 200.0;     // flatbed lamp on white, unity gains, full drive and exposure
+inline constexpr double kFullWhite = 220.0;     // flatbed lamp on white, unity gains, full drive and exposure
 inline constexpr double kLampColour[3] = {1.00, 0.95, 0.85};
 inline constexpr double kFallOff = 0.15;        // lamp at the bed's edges this much below its middle
 inline constexpr double kBedMiddle = 4.25;

@@ -549,3 +549,57 @@ TEST(OpticsSettings, TheSettingsTextSwitchesTheModelAndItsFaultsOn) {
 
 }  // namespace
 }  // namespace simrts
+
+namespace simrts {
+namespace {
+
+// The numbers leave calibration room from the profile's defaults: gains 4,
+// the offset search's start at 300, fixed duties of 18 to 38, PGA 0 or 3.
+TEST_F(Optics, CalibrationFromTheDefaultsHasRoomToConverge) {
+  struct Case {
+    const char* name;
+    uint8_t ccd;
+  } cases[] = {{"Sony", 1}, {"Toshiba", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.ccdType = c.ccd;
+    make(cfg, {});
+    const uint32_t dummy = c.ccd ? optics::kDummyPixelsSony : optics::kDummyPixelsToshiba;
+    // Shielded pixels at 600 dpi, 10 to 50 past the dummies, with the lamp lit.
+    Window shielded;
+    shielded.ratio = 4;
+    shielded.start = (dummy + 10) * 4 + 1;
+    shielded.pixels = 40;
+    shielded.lines = 8;
+    settle();
+    frontEnd({0, 4, 4, 300, 300, 0, 0});
+    const double start = mean(shoot(shielded, Lamp::Flatbed), shielded, 0, shielded.pixels);
+    EXPECT_GE(start, 2.0);
+    frontEnd({0, 4, 4, 376, 376, 0, 0});
+    const double target = mean(shoot(shielded, Lamp::Flatbed), shielded, 0, shielded.pixels);
+    EXPECT_GE(target, 10.0);
+    EXPECT_LE(target, 12.0);
+    // The strip across the whole line at 300 dpi, every channel.
+    Window line;
+    line.ratio = 8;
+    line.start = (dummy + 30) * 8 + 1;
+    line.pixels = 2520;
+    line.lines = 2;
+    for (const uint8_t d : {18, 22, 38})
+      for (const uint8_t pga : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << "duty " << int(d) << " pga " << int(pga));
+        duty(d);
+        frontEnd({pga, 4, 4, 266, 266, 0, 0});
+        const auto s = shoot(line, Lamp::Flatbed);
+        for (uint32_t slot = 0; slot < 3; ++slot) {
+          const auto [lo, hi] = range(s, line, 0, line.pixels, slot);
+          EXPECT_GT(lo, 60.0);
+          EXPECT_LT(hi, 250.0);  // unclipped
+        }
+      }
+  }
+}
+
+}  // namespace
+}  // namespace simrts
