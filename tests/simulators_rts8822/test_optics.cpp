@@ -355,6 +355,26 @@ TEST_F(Optics, TheReferenceScanSeesTheShieldedEdgeTheFrameAndTheDocument) {
       EXPECT_GT(area(182, 240, 58, 99), 100.0);  // no frame: the strip goes on
     }
     EXPECT_LT(area(182, 240, 0, 54), 2.0);  // still shielded
+    // Where a five-sample step is steepest: columns over lines [t0, t1), or lines over columns [j0, j1).
+    auto steepest = [&](bool columns, uint32_t from, uint32_t to, bool falling) {
+      std::vector<double> profile(columns ? 180 : 240, 0.0);
+      for (uint32_t i = 0; i < profile.size(); ++i)
+        for (uint32_t k = from; k < to; ++k) profile[i] += columns ? at(k, i) : at(i, k);
+      uint32_t best = 0;
+      double top = -1e18;
+      for (uint32_t i = 0; i + 5 < profile.size(); ++i) {
+        const double step = falling ? profile[i] - profile[i + 5] : profile[i + 5] - profile[i];
+        if (step > top) top = step, best = i;
+      }
+      return best + 5;
+    };
+    // A five-sample step is as steep for the five places that straddle the edge.
+    auto within = [](uint32_t v, uint32_t edge) { return v >= edge && v <= edge + 5; };
+    EXPECT_PRED2(within, steepest(true, 0, 20, false), 56u);
+    if (!flat) {
+      EXPECT_PRED2(within, steepest(false, 60, 100, true), 179u);
+      EXPECT_PRED2(within, steepest(true, 182, 240, false), 101u);
+    }
   }
 }
 
