@@ -612,6 +612,60 @@ TEST_F(Facade, PaperFeedAndEjectFollowTheModel) {
   EXPECT_EQ(device->events(zksim::kelvo::EventKind::ScanStop).back().a, 1u);
 }
 
+// The feeder of the product Dovrel (paper path 5) always ends with the plain
+// stop, and the scan is counted.
+TEST_F(Facade, DovrelsFeederStopsWithThePlainStop) {
+  Plug(Feeder(Model::Dovrel, {{30, 0}, {30, 0}}));
+  ASSERT_TRUE(drv->KD_SetADFOptions(kADFMultiPageFlow));
+  const uint32_t counter = Counter();
+  SCANPARAM p = Colour(300, 32, 30, kMethodFeeder);
+  ASSERT_TRUE(drv->KD_SetScanParameter(&p)) << "status " << Status();
+  EXPECT_EQ(drv->m_KelvoSFC->m_byPaperPath, 5);
+  DWORD lines = 0;
+  ReadSide(p.BytesPerLine, 10, &lines);
+  EXPECT_EQ(lines, 30u);
+  EXPECT_TRUE(drv->KD_StopScan());
+  EXPECT_EQ(device->events(zksim::kelvo::EventKind::ScanStop).back().a, 1u);
+  EXPECT_EQ(drv->m_bFirstPage, 1);
+  EXPECT_EQ(Counter(), counter + 1);
+  ExpectClean();
+}
+
+// The diagnostic waits for the lamp, then answers by the command's code:
+// feeder conditions are a finished test that did not pass, others fail it.
+TEST_F(Facade, TheDiagnosticAnswersByItsCode) {
+  struct Case {
+    const char* name;
+    bool hatch;
+    zksim::kelvo::SenseInjection sense;
+    BOOL ok;
+    WORD passed;
+    DWORD code;
+  } cases[] = {
+      {"passed", false, {}, 1, 1, 0},
+      {"hatch open", true, {}, 1, 0, kStatusHatchOpen},
+      {"communication", false, {0x60, 0, 1, 4, 0x62, 0}, 1, 0, kStatusCommunication},
+      {"lamp off", false, {0x60, 0, 1, 0x0B, 0x80, 1}, 0, 0, kStatusLampOff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = Feeder(Model::Quist, {{300, 0}});
+    config.hatchOpen = c.hatch;
+    Faults f;
+    f.sense = c.sense;
+    Plug(config, f);
+    ASSERT_TRUE(drv->KD_LampOn());
+    WORD passed = 9;
+    EXPECT_EQ(drv->KD_DiagnosticTest(0x0102, 3, 4, &passed), c.ok);
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(Status(), c.code);
+    // Byte 0 is the first-byte rule's 1; an injected sense replaces the command.
+    if (c.sense.opcode < 0) {
+      EXPECT_EQ(device->table("diagnostic"), (Bytes{1, 2, 0, 3, 0, 4}));
+    }
+  }
+}
+
 // --- auxiliary operations ------------------------------------------------------
 
 TEST_F(Facade, ButtonStatesComeFromTheirBitsAndBadCountsAreRefused) {
