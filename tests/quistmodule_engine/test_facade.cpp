@@ -226,6 +226,69 @@ TEST_F(Facade, AnAdapterScanLightsItsOwnLampAndKeepsItsSizeLimit) {
   ExpectClean();
 }
 
+// The window in base-resolution pixels from the host's line bytes, the
+// coordinates scaled (halved at 150 dpi), X at the scan resolution and Y at
+// the nominal one.
+TEST_F(Facade, TheWindowFollowsTheModeAndTheResolutions) {
+  struct Case {
+    const char* name;
+    WORD mode, dpi;
+    DWORD bytesPerLine, top, height;
+    uint16_t width, resolY, topOut, length;
+    bool sixteen;
+  } cases[] = {
+      {"colour 300", kModeColour, 300, 192, 10, 30, 64, 300, 10, 30, false},
+      {"colour 16 bits 600", kModeColour | kMode16Bit, 600, 600, 10, 30, 100, 600, 20, 60, true},
+      {"grey 400", kModeGrey, 400, 64, 0, 30, 96, 600, 0, 60, false},
+      {"grey 16 bits 150", kModeGrey | kMode16Bit, 150, 64, 20, 60, 32, 200, 10, 30, true},
+      {"line art 300", kModeLineart, 300, 8, 0, 30, 64, 300, 0, 30, false},
+      {"colour 2400", kModeColour, 2400, 300, 0, 30, 100, 2400, 0, 240, false},
+  };
+  Plug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCANPARAM p{};
+    p.ScanMode = c.mode;
+    p.ScanResol = c.dpi;
+    p.BytesPerLine = c.bytesPerLine;
+    p.PixelWidth = 64;
+    p.PixelTop = c.top;
+    p.PixelHeight = c.height;
+    p.GrayChnel = 2;
+    p.RGB_order = 1;
+    p.ScanMethod = kMethodFlatbed;
+    ASSERT_TRUE(drv->KD_SetScanParameter(&p)) << "status " << Status();
+    const auto w = device->window();
+    EXPECT_EQ((std::vector<int>{w.resolX, w.resolY, w.width, w.top, w.length}),
+              (std::vector<int>{c.dpi, c.resolY, c.width, c.topOut, c.length}));
+    EXPECT_EQ(w.bitsPerPixel == 16 || w.bitsPerPixel == 48, c.sixteen);
+    EXPECT_EQ(drv->m_dwNominalResol, c.resolY);
+    EXPECT_EQ(drv->m_dwTopLines, c.dpi * c.top / 300);
+    EXPECT_EQ(drv->m_dwMaxPageLines, c.dpi * 3750u / 300);
+    EXPECT_TRUE(drv->KD_StopScan());
+  }
+  ExpectClean();
+}
+
+// YCC is asked for with the compression type; the stop's full reset clears
+// that type, as the host's next scan must ask again.
+TEST_F(Facade, YccIsAskedForByTheCompressionTypeAndTheStopClearsIt) {
+  Config c;
+  c.model = Model::Vessum;
+  Plug(c);
+  ASSERT_TRUE(drv->KD_SetCompressionType(kCompressYCC));
+  SCANPARAM p = Colour(300, 32, 20);
+  ASSERT_TRUE(drv->KD_SetScanParameter(&p)) << "status " << Status();
+  EXPECT_TRUE(device->window().ycc);
+  Bytes out(20 * p.BytesPerLine);
+  ASSERT_TRUE(drv->KD_ReadScan(out.data(), 20)) << "status " << Status();
+  EXPECT_TRUE(drv->KD_StopScan());
+  EXPECT_EQ(drv->m_KelvoSFC->m_dwCompressionType, 0u);
+  ASSERT_TRUE(drv->KD_SetScanParameter(&p));
+  EXPECT_FALSE(device->window().ycc);
+  ExpectClean();
+}
+
 // Refused before anything reaches the device or the facade's state.
 TEST_F(Facade, WindowsTheModelCannotScanAreRefusedBeforeAnyTraffic) {
   struct Case {
