@@ -289,6 +289,35 @@ TEST_F(Facade, YccIsAskedForByTheCompressionTypeAndTheStopClearsIt) {
   ExpectClean();
 }
 
+// Positive and negative film: the adapter's divider table and the
+// negative's exposure ratios 100/200/400; the flatbed's own table.
+TEST_F(Facade, AdapterScansSendTheAdaptersDividerTableAndExposures) {
+  struct Case {
+    BYTE method;
+    uint8_t divider0;
+    std::vector<int> exposure;
+  } cases[] = {
+      {kMethodPositive, 0x7F, {100, 100, 100}},
+      {kMethodNegative, 0x7F, {100, 200, 400}},
+      {kMethodFlatbed, 0xFF, {100, 100, 100}},
+  };
+  Plug();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.method));
+    SCANPARAM p = Colour(300, 32, 20, c.method);
+    ASSERT_TRUE(drv->KD_SetScanParameter(&p)) << "status " << Status();
+    const auto w = device->window();
+    EXPECT_EQ((std::vector<int>{w.exposure[0], w.exposure[1], w.exposure[2]}), c.exposure);
+    const Bytes divider = device->table("divider");
+    ASSERT_EQ(divider.size(), 131072u);
+    EXPECT_EQ(divider[0], c.divider0);
+    Bytes out(20 * p.BytesPerLine);
+    ASSERT_TRUE(drv->KD_ReadScan(out.data(), 20));
+    EXPECT_TRUE(drv->KD_StopScan());
+  }
+  ExpectClean();
+}
+
 // Refused before anything reaches the device or the facade's state.
 TEST_F(Facade, WindowsTheModelCannotScanAreRefusedBeforeAnyTraffic) {
   struct Case {
