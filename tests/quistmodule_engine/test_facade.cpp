@@ -704,6 +704,25 @@ TEST_F(Facade, PaperFeedAndEjectFollowTheModel) {
   EXPECT_EQ(device->events(zksim::kelvo::EventKind::ScanStop).back().a, 1u);
 }
 
+// Line dropping on the feeder: at 150 dpi the device scans at 200 and three
+// of every four lines are kept, up to the page's end.
+TEST_F(Facade, FeederPagesDropLinesAtOddResolutions) {
+  Plug(Feeder(Model::Ulbrin, {{60, 0}, {30, 0}}));
+  ASSERT_TRUE(drv->KD_SetADFOptions(kADFMultiPageFlow));
+  SCANPARAM p = Colour(150, 32, 90, kMethodFeeder);
+  const DWORD kept[2] = {30, 15};
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page);
+    ASSERT_TRUE(drv->KD_SetScanParameter(&p)) << "status " << Status();
+    DWORD lines = 0;
+    Bytes out = ReadSide(p.BytesPerLine, 8, &lines);
+    EXPECT_EQ(lines, kept[page]);
+    Holds(out, lines, 32, 2 * page, [](DWORD n) { return int64_t(n + n / 3); });
+    EXPECT_TRUE(drv->KD_StopScan()) << "status " << Status();
+  }
+  ExpectClean();
+}
+
 // The feeder of the product Dovrel (paper path 5) always ends with the plain
 // stop, and the scan is counted.
 TEST_F(Facade, DovrelsFeederStopsWithThePlainStop) {
