@@ -154,8 +154,10 @@ class CFitApi {
   void FreeGammaTable();
 
   // --- Internal scans ----------------------------------------------------------------
+  // Flags: 0x001 switch, 0x002 / 0x100 lamp off first, 0x010 no motor flag,
+  // 0x020 dark and 0x080 white shading, 0x040 gamma, 0x200 lamp on after.
   u32 ScanData(_RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info, _AFE_INFO* afe, u8* buffer, _CAL_INFO* cal,
-               u8 flags, u8 gainMode);
+               u32 flags, u8 gainMode);
   void SetMultiExposure(_RTS8822REGISTER* reg);
   void SetCCDByGainMode(_RTS8822REGISTER* reg, u16 dpi, u8 gainMode);
   int IsStaggerStack(u16 dpi);
