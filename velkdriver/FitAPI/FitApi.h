@@ -56,7 +56,8 @@ class CFitApi {
   int CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
   int CalibWhiteShading_ZK(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
   int ZK_CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info);
+  // 1 found (LeftLeading, StartPos of sp in units of the resolutions), 0 not.
+  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, u16 xDpi, u16 yDpi, int dump);
   int CalculateRefPos(const u8* image, u32 width, u32 lines, u16* ser, u16* ler);
   int CalibAdcOffset(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
   int CalibAdcOffset2(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
@@ -219,6 +220,14 @@ class CFitApi {
   Check_Stable stable[3]{};
   u32 UseFixedPwm = 1;
   u8 sonyCCD = 0, toshibaCCD = 0;
+  // Scan sequencing.
+  u8 firstConnection = 0;
+  u32 lastParkStatus = 0;
+  u8 pixelDarkSet = 0;
+  u8 autoRefMode = 1;
+  u32 refSER = 0, refLER = 0;  // reference offsets: pixels at X, lines at Y of the host scan
+  _CAL_INFO calInfo{};
+  u8 calTablesOwned = 0;       // calInfo's tables were allocated (not the preview tables)
   char profileName[260] = {};
   char deviceNameText[260] = {};
   CChipDriver chip;
@@ -226,5 +235,11 @@ class CFitApi {
 
 // The CCD type of the open device: 0 Sony, 1 Toshiba.
 extern u32 CCDType;
+// Set by the first connection after power-on, cleared by the first start that lights the lamp.
+extern u8 FirstPowerOn;
+// Set when the device module opened the driver.
+extern u8 g_bInvokedByZK;
+// The register set the start sequence builds for the host scan.
+extern _RTS8822REGISTER scanReg;
 
 }  // namespace velkdriver
