@@ -70,6 +70,8 @@ class FitFixture : public ChipFixture {
   void TearDown() override {
     if (fit) fit->scanParam.IniFile = velkdriver::_INI_FILE{};  // the names belong to the fixture
     fit.reset();
+    if (sim)
+      for (auto& e : sim->events(zksim::rts8822::EventKind::Violation)) ADD_FAILURE() << zksim::rts8822::describe(e);
     ChipFixture::TearDown();
   }
   velkdriver::u32 openFit() {
