@@ -187,6 +187,52 @@ TEST_F(VelkSequence, StopKeepsTheGammaTablesAndParks) {
   EXPECT_TRUE(sim->atHome());
 }
 
+class VelkSequenceShadingDiffers : public VelkSequence {
+ protected:
+  zksim::rts8822::Faults faults() const override {
+    zksim::rts8822::Faults f;
+    f.shadingReadBackDiffers = -1;
+    return f;
+  }
+};
+
+TEST_F(VelkSequenceShadingDiffers, StartFailsWhenTheShadingNeverReadsBackRight) {
+  ASSERT_EQ(link(), 0u);
+  host(300);
+  EXPECT_EQ(fit->SetStartScan(), 2u) << "tables known to be wrong are not scanned with";
+  EXPECT_FALSE(sim->running());
+  EXPECT_EQ(fit->calInfo.DarkShading[0], nullptr) << "freed on the failure";
+}
+
+class VelkSequenceAdapter : public VelkSequence {
+ protected:
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c;
+    c.adapterAttached = true;
+    return c;
+  }
+};
+
+TEST_F(VelkSequenceAdapter, TransparencyStartPlacesTheWindowBehindTheStrip) {
+  ASSERT_EQ(link(), 0u);
+  EXPECT_EQ(fit->adapterAttached, 1);
+  auto b = nv();
+  b[120] = 5;  // no reference search
+  sim->setNvram(b);
+  struct Case {
+    u16 dpi;
+    u32 ler;  // TA_StripToScan 1392 over 2400 / dpi, less the 1200 and 2400 dpi margins
+  };
+  for (const Case& c : {Case{1200, 648}, Case{300, 174}}) {
+    host(c.dpi, 2);
+    ASSERT_EQ(fit->SetStartScan(), 0u) << c.dpi;
+    EXPECT_EQ(fit->refLER, c.ler) << c.dpi;
+    EXPECT_TRUE(sim->lampOn(1));
+    fit->SetStopScan();
+    fit->ParkToHome(1, &fit->scanParam.ParkHomeMotorMove);
+  }
+}
+
 TEST(VelkShadingTables, PreviewTablesServeOnlyWindowsThatFitThem) {
   CFitApi fit;
   struct Case {
