@@ -23,6 +23,7 @@ class ShimDevice : public zksim::Device {
     const uint8_t command = uint8_t(s.index >> 8);
     const bool regWrite = s.requestType == 0x40 && s.request == 0 && command == 0;
     const bool regRead = s.requestType == 0xC0 && s.request == 0 && command == 1;
+    if (blocking && regWrite && int(s.value) == reg_) return zksim::kErrPipe;
     if (regWrite && (s.value == 0xF8FF || s.value == 0xF902 || s.value == 0xFE39)) {
       if (failSelect && s.value == 0xF902) return zksim::kErrPipe;
       for (uint16_t i = 0; i < s.length; ++i) outside[uint16_t(s.value + i)] = data[i];
@@ -34,7 +35,6 @@ class ShimDevice : public zksim::Device {
       data[0] = outside[0xF8FF];
       return zksim::kOk;
     }
-    if (blocking && regWrite && int(s.value) == reg_) return zksim::kErrPipe;
     return inner_->control(s, data);
   }
   int bulkOut(const uint8_t* d, uint32_t* c) override { return inner_->bulkOut(d, c); }
@@ -57,6 +57,7 @@ class ShimDevice : public zksim::Device {
 
 class FitFixture : public ChipFixture {
  protected:
+  explicit FitFixture(bool manualClock = true) : ChipFixture(manualClock) {}
   void SetUp() override {
     ChipFixture::SetUp();
     zksim::detachAll();
@@ -68,7 +69,9 @@ class FitFixture : public ChipFixture {
     fit->PwmLampLevel = 0;
   }
   void TearDown() override {
-    if (fit) fit->scanParam.IniFile = velkdriver::_INI_FILE{};  // the names belong to the fixture
+    // The fixture's names are its own; names the core chose it frees itself.
+    if (fit && fit->scanParam.IniFile.MainProfileName == names.file.MainProfileName)
+      fit->scanParam.IniFile = velkdriver::_INI_FILE{};
     fit.reset();
     if (sim)
       for (auto& e : sim->events(zksim::rts8822::EventKind::Violation)) ADD_FAILURE() << zksim::rts8822::describe(e);

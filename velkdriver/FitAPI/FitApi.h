@@ -11,7 +11,19 @@
 
 namespace velkdriver {
 
-struct TL_PARAM;
+// The decoded scan window the firmware dispatcher hands to the core.
+struct TL_PARAM {
+  u16 source;       // 1 flatbed, 2 adapter positive, 3 adapter negative
+  u16 composition;  // 0 colour, 1 grey, 2 line art
+  u16 xDpi, yDpi;
+  u16 left, top;    // pixels at X, lines at Y
+  u16 width, length;
+  u16 depth;        // 8, 10, 12, 14 or 16
+  u16 colour;       // 1 for colour
+  u16 channel;      // 0 red, 1 green, 2 blue, 3 none
+  u16 reserved;
+};
+static_assert(sizeof(TL_PARAM) == 24);
 
 class CFitApi {
  public:
@@ -33,6 +45,7 @@ class CFitApi {
   int SetScanParameter(void* unused, TL_PARAM* param, int unused2, u8 unused3);
   int StartScan(void* unused, int unused2);
   int ReadImage(void* unused, u8* buffer, int length, u32* done);
+  u32 imageStartStatus = 0;  // of the last image start; reads are refused while it is not 0
   int AbortScan(void* unused);
   int ZK_GetGammaTable(u8 depth, u8 channels, u8* table);
   int ZK_FreeGammaTable();
