@@ -233,6 +233,28 @@ TEST_F(VelkSequenceAdapter, TransparencyStartPlacesTheWindowBehindTheStrip) {
   }
 }
 
+class VelkSequenceSlowMotor : public VelkSequence {
+ protected:
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c;
+    c.stepMicros = 2000;  // a feed of 20,000 steps takes 40 s
+    return c;
+  }
+};
+
+TEST_F(VelkSequenceSlowMotor, StartGoesOnAfterAWaitForTheChipThatRanOutOfTime) {
+  ASSERT_EQ(link(), 0u);
+  auto b = nv();
+  b[120] = 5;  // no reference search
+  sim->setNvram(b);
+  host(1200);
+  fit->scanInfo.top = 10000 + 120;  // the feed ahead: 10,000 lines, 20,000 steps
+  const u32 start = GetTickCount();
+  EXPECT_EQ(fit->SetStartScan(), 0u);
+  EXPECT_GE(GetTickCount() - start, 30000u) << "the feed's wait and the wait before the start both ran out";
+  EXPECT_TRUE(sim->running());
+}
+
 TEST(VelkShadingTables, PreviewTablesServeOnlyWindowsThatFitThem) {
   CFitApi fit;
   struct Case {
