@@ -255,6 +255,46 @@ TEST_F(VelkSequenceSlowMotor, StartGoesOnAfterAWaitForTheChipThatRanOutOfTime) {
   EXPECT_TRUE(sim->running());
 }
 
+TEST_F(VelkSequence, ParkReportsMovingHomeOrTheWaitedEnd) {
+  ASSERT_EQ(link(), 0u);
+  u16* park = &fit->scanParam.ParkHomeMotorMove;
+  EXPECT_EQ(fit->ParkToHome(0, park), 13u) << "already home";
+  struct Case {
+    u8 wait;
+    u32 result;
+    bool homeAfter;
+  };
+  // The move itself waits up to 10 s for the chip: a short park is over by then.
+  for (const Case& c : {Case{0, 13, true}, Case{1, 13, true}, Case{2, 13, true}}) {
+    sim->setCarriagePosition(6000);
+    EXPECT_EQ(fit->ParkToHome(c.wait, park), c.result) << "wait " << int(c.wait);
+    EXPECT_EQ(sim->atHome(), c.homeAfter) << "wait " << int(c.wait);
+  }
+}
+
+class VelkSequencePowerSaveRefused : public VelkSequence {
+ protected:
+  int blockedRegister() const override { return 0xE810; }
+};
+
+TEST_F(VelkSequencePowerSaveRefused, StopThatCannotRestorePowerSavingAnswers0x40079AndStartCodes0x50000) {
+  shim->blocking = false;
+  ASSERT_EQ(link(), 0u);
+  shim->blocking = true;
+  EXPECT_EQ(fit->SetStopScan(), 0x40079u);
+  ASSERT_EQ(openFit(), 0u);
+  host(300);
+  EXPECT_EQ(fit->SetStartScan() & 0xFFFF0000u, 0x50000u);
+}
+
+TEST_F(VelkSequenceSlowMotor, ParkStillMovingAfterTheMoveWaitAnswers12) {
+  ASSERT_EQ(link(), 0u);
+  sim->setCarriagePosition(20000);
+  EXPECT_EQ(fit->ParkToHome(0, &fit->scanParam.ParkHomeMotorMove), 12u);
+  EXPECT_FALSE(sim->atHome());
+  EXPECT_EQ(fit->ParkToHome(0, &fit->scanParam.ParkHomeMotorMove), 14u) << "a running move is not parked again";
+}
+
 TEST(VelkShadingTables, PreviewTablesServeOnlyWindowsThatFitThem) {
   CFitApi fit;
   struct Case {
