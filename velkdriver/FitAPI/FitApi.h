@@ -11,7 +11,19 @@
 
 namespace velkdriver {
 
-struct TL_PARAM;
+// The decoded scan window the firmware dispatcher hands to the core.
+struct TL_PARAM {
+  u16 source;       // 1 flatbed, 2 adapter positive, 3 adapter negative
+  u16 composition;  // 0 colour, 1 grey, 2 line art
+  u16 xDpi, yDpi;
+  u16 left, top;    // pixels at X, lines at Y
+  u16 width, length;
+  u16 depth;        // 8, 10, 12, 14 or 16
+  u16 colour;       // 1 for colour
+  u16 channel;      // 0 red, 1 green, 2 blue, 3 none
+  u16 reserved;
+};
+static_assert(sizeof(TL_PARAM) == 24);
 
 class CFitApi {
  public:
@@ -33,6 +45,7 @@ class CFitApi {
   int SetScanParameter(void* unused, TL_PARAM* param, int unused2, u8 unused3);
   int StartScan(void* unused, int unused2);
   int ReadImage(void* unused, u8* buffer, int length, u32* done);
+  u32 imageStartStatus = 0;  // of the last image start; reads are refused while it is not 0
   int AbortScan(void* unused);
   int ZK_GetGammaTable(u8 depth, u8 channels, u8* table);
   int ZK_FreeGammaTable();
@@ -56,7 +69,8 @@ class CFitApi {
   int CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
   int CalibWhiteShading_ZK(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
   int ZK_CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info);
+  // 1 found (LeftLeading, StartPos of sp in units of the resolutions), 0 not.
+  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, u16 xDpi, u16 yDpi, int dump);
   int CalculateRefPos(const u8* image, u32 width, u32 lines, u16* ser, u16* ler);
   int CalibAdcOffset(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
   int CalibAdcOffset2(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
@@ -81,6 +95,29 @@ class CFitApi {
   u32 ReadWriteNVRam(u8 write, u8 address, u8 length, u8* data);
   u32 FormatNVRam();
   int IsNVRamFormated();
+  int EnablePwmInNvram(u8 on);
+  int WritePwmToNvram(u8 duty);
+  int GetPwmFromNvram(u8* out);
+  int SetAutoRefToNvram(u16 x, u16 y);
+  int GetAutoRefFromNvram(u16* x, u16* y);
+  int WritePreviewOffsetGain(const u16* offsets, const u8* gains);
+  int ReadPreviewOffsetGain();
+  int ErasePreviewOffsetGain();
+  int WritePreviewCount(u8 n);
+  u8 ReadPreviewCount();
+  int InitPreviewScan(u8* need);
+  int WritePreviewPwm(u8 duty);
+  int GetPreviewPwm(u8* out);
+  int WriteAutoRefCount(u8 n);
+  u8 ReadAutoRefCount();
+  int IncreaseAutoRefCount();
+  int WriteNeedWarmup();
+  int EraseNeedWarmup();
+  int NeedWarmup();
+  // The per-resolution lamp PWM of a source: the stored duty, the PWM byte
+  // when the table's check fails, 58 when a read fails.
+  u8 ReadPwmTable(u8 source, u16 dpi);
+  int WritePwmTable(u8 source, u16 dpi, u8 duty);
 
   // --- Lamp and PWM ---------------------------------------------------------------
   u32 CheckLampStatus(_LAMPSTATUS* out);
@@ -131,8 +168,10 @@ class CFitApi {
   void FreeGammaTable();
 
   // --- Internal scans ----------------------------------------------------------------
+  // Flags: 0x001 switch, 0x002 / 0x100 lamp off first, 0x010 no motor flag,
+  // 0x020 dark and 0x080 white shading, 0x040 gamma, 0x200 lamp on after.
   u32 ScanData(_RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info, _AFE_INFO* afe, u8* buffer, _CAL_INFO* cal,
-               u8 flags, u8 gainMode);
+               u32 flags, u8 gainMode);
   void SetMultiExposure(_RTS8822REGISTER* reg);
   void SetCCDByGainMode(_RTS8822REGISTER* reg, u16 dpi, u8 gainMode);
   int IsStaggerStack(u16 dpi);
@@ -144,6 +183,11 @@ class CFitApi {
   u32 SetMotorCurrent(_RTS8822REGISTER* reg, u8 level);
 
   // ==================================================================================
+ private:
+  int NvByte(u8 address, u8* out);
+  int NvPut(u8 address, u8 value);
+
+ public:
   SCAN_PARAMETER scanParam{};
   u32 lastStatus = 0;
   _SCAN_IMAGE_INFO scanInfo{};
@@ -188,6 +232,15 @@ class CFitApi {
   int NeedOverDrive = 0;
   Check_Stable stable[3]{};
   u32 UseFixedPwm = 1;
+  u8 sonyCCD = 0, toshibaCCD = 0;
+  // Scan sequencing.
+  u8 firstConnection = 0;
+  u32 lastParkStatus = 0;
+  u8 pixelDarkSet = 0;
+  u8 autoRefMode = 1;
+  u32 refSER = 0, refLER = 0;  // reference offsets: pixels at X, lines at Y of the host scan
+  _CAL_INFO calInfo{};
+  u8 calTablesOwned = 0;       // calInfo's tables were allocated (not the preview tables)
   char profileName[260] = {};
   char deviceNameText[260] = {};
   CChipDriver chip;
@@ -195,5 +248,11 @@ class CFitApi {
 
 // The CCD type of the open device: 0 Sony, 1 Toshiba.
 extern u32 CCDType;
+// Set by the first connection after power-on, cleared by the first start that lights the lamp.
+extern u8 FirstPowerOn;
+// Set when the device module opened the driver.
+extern u8 g_bInvokedByZK;
+// The register set the start sequence builds for the host scan.
+extern _RTS8822REGISTER scanReg;
 
 }  // namespace velkdriver
