@@ -27,8 +27,23 @@ constexpr uint16_t kMaxWrite = 64;
 // Register areas the host may read: the mirrored file (plus the second byte
 // a one-byte read brings), the ready register page and the USB-side page.
 bool readable(uint32_t address) {
-  return (address >= kRegFirst && address <= kRegLast + 1u) || (address >= 0xF900 && address <= 0xF9FF) ||
+  return (address >= kRegFirst && address <= kRegLast + 1u) || (address >= 0xF8FF && address <= 0xF9FF) ||
          (address >= 0xFE00 && address <= 0xFEFF);
+}
+
+// Registers outside the mirrored file the host may write, each area whole:
+// the bus-power byte 0xF8FF, the NVRAM select 0xF902-0xF903 and the
+// spread-spectrum pair 0xFE39-0xFE3A. They hold what is written and act on
+// nothing else here.
+bool sideWritable(uint32_t first, uint32_t length) {
+  const uint32_t last = first + length - 1;
+  struct Area {
+    uint32_t first, last;
+  };
+  static constexpr Area kAreas[] = {{0xF8FF, 0xF8FF}, {0xF902, 0xF903}, {0xFE39, 0xFE3A}};
+  for (const Area& a : kAreas)
+    if (first >= a.first && last <= a.last) return true;
+  return false;
 }
 
 std::string hex(uint32_t v, int width = 4) {
@@ -156,6 +171,11 @@ int regRequest(Impl& d, const SetupPacket& s, uint8_t* data, bool write) {
   if ((s.index & 0xFF) != 0) return d.violation("register request with index " + hex(s.index));
   if (write) {
     if (s.length == 0 || s.length > kMaxWrite) return d.violation("register write of " + std::to_string(s.length) + " bytes");
+    if (sideWritable(first, s.length)) {
+      d.event(EventKind::RegWrite, first, s.length, {}, data, s.length);
+      for (uint32_t i = 0; i < s.length; ++i) d.regs[first + i] = data[i];
+      return kOk;
+    }
     if (first < kRegFirst || first + s.length - 1 > kRegLast)
       return d.violation("register write outside the file at " + hex(first));
     d.event(EventKind::RegWrite, first, s.length, {}, data, s.length);

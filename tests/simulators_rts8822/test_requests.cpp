@@ -46,6 +46,8 @@ TEST_F(SimTest, RequestsTheChipDoesNotTakeAreRefusedAndCounted) {
       {"write of 65 bytes", false, 0, 0xE800, 0, 65},
       {"write outside the file", false, 0, 0xEF18, 0, 2},
       {"write to the ready register", false, 0, 0xF910, 0, 1},
+      {"write across the NVRAM select", false, 0, 0xF902, 0, 3},
+      {"write across the spread-spectrum pair", false, 0, 0xFE38, 0, 2},
       {"read outside the chip", true, 1, 0x1000, 0, 2},
       {"register request with an index", false, 0, 0xE800, 1, 1},
       {"NVRAM past its end", false, 2, 127, 0, 2},
@@ -63,6 +65,21 @@ TEST_F(SimTest, RequestsTheChipDoesNotTakeAreRefusedAndCounted) {
   }
   zksim::SetupPacket other{0x80, 6, 0x100, 0, 18};  // GET_DESCRIPTOR is not the chip's business
   EXPECT_EQ(dev->control(other, buf), zksim::kErrPipe);
+}
+
+// The few registers outside the mirrored file that the driver sets up: the
+// bus-power byte, the NVRAM select and the spread-spectrum pair hold what is
+// written and read it back.
+TEST_F(SimTest, TheSideRegistersTakeWritesAndReadThemBack) {
+  struct Case {
+    uint16_t address;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{0xF8FF, {0x5A}}, {0xF902, {0x07, 0x08}}, {0xFE39, {0x12, 0x34}}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(wire->writeRegs(c.address, c.bytes)) << std::hex << c.address;
+    for (size_t i = 0; i < c.bytes.size(); ++i) EXPECT_EQ(wire->reg(uint16_t(c.address + i)), c.bytes[i]);
+  }
+  EXPECT_EQ(violations(), 0u) << dump();
 }
 
 TEST_F(SimTest, AbortResetAndSetConfigurationAreTaken) {
