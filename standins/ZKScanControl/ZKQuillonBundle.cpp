@@ -1,5 +1,6 @@
 #include "ZKQuillonBundle.h"
 
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,8 @@ struct State {
   bool loaded = false;
   BundleList bundles;
   std::function<bool(uint16_t)> presence;
+  bool answerUri = true;
+  bool answerCapabilities = true;
 };
 
 State& state() {
@@ -108,6 +111,32 @@ bool ZKQuillonBundle::connected() const {
   return test && test(d_.deviceID);
 }
 
+std::optional<std::string> ZKQuillonBundle::uriWithServiceInfo(const devicemodel::ADMServiceInfo& info) const {
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    if (!state().answerUri) return std::nullopt;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "zkusb://%04x/%s", d_.deviceID, info.serviceName.c_str());
+  return std::string(text);
+}
+
+plist::Value ZKQuillonBundle::deviceCapabilitiesForServiceInfo(const devicemodel::ADMServiceInfo&) const {
+  {
+    std::lock_guard<std::mutex> g(state().lock);
+    if (!state().answerCapabilities) return {};
+  }
+  plist::Value caps = plist::Value::dict();
+  caps.asDict()->set("Model Name", plist::Value(d_.modelName));
+  return caps;
+}
+
+void ZKQuillonBundle::setServiceAnswers(bool uri, bool capabilities) {
+  std::lock_guard<std::mutex> g(state().lock);
+  state().answerUri = uri;
+  state().answerCapabilities = capabilities;
+}
+
 void ZKQuillonBundle::setTrueHardwareModelName(const std::string& name) {
   std::lock_guard<std::mutex> g(state().lock);
   trueName_ = name;
@@ -173,6 +202,7 @@ void ZKQuillonBundle::resetForTesting() {
   s.loaded = false;
   s.bundles.reset();
   s.presence = nullptr;
+  s.answerUri = s.answerCapabilities = true;
 }
 
 }  // namespace zk::scancontrol

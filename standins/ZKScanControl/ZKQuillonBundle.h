@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ADMCoreFactory.h"
 #include "zkplist.h"
 
 namespace zk::scancontrol {
@@ -60,6 +61,11 @@ class ZKQuillonBundle {
   bool connected() const;
   const std::optional<std::vector<std::string>>& buttons() const { return d_.buttons; }
   const plist::Value& usbDeviceItem() const { return d_.usbDeviceItem; }
+  // The device URI and capabilities for a discovered service: a "zkusb:"
+  // URI and a dict naming the model, unless a test switched either off.
+  std::optional<std::string> uriWithServiceInfo(const devicemodel::ADMServiceInfo& info) const;
+  plist::Value deviceCapabilitiesForServiceInfo(const devicemodel::ADMServiceInfo& info) const;
+  static void setServiceAnswers(bool uri, bool capabilities);
   void setTrueHardwareModelName(const std::string& name);
   std::string trueHardwareModelName() const;
 
