@@ -310,6 +310,11 @@ void ConnectedScannerInfo::propertyChanged() {
   due_ = zk::clock::nowMicros() + kDebounce;
 }
 
+bool ConnectedScannerInfo::distributedNoticePending() {
+  std::lock_guard<std::mutex> g(synchro_);
+  return due_.has_value();
+}
+
 void ConnectedScannerInfo::sendPendingNow() {
   {
     std::lock_guard<std::mutex> g(synchro_);

@@ -104,6 +104,7 @@ class ConnectedScannerInfo {
   uint64_t watcherPasses() const { return watcherPasses_.load(); }
   bool waitingForScannerInfo() const { return waiting_.load(); }
   int statusThreadsStarted() const { return statusThreads_.load(); }
+  bool distributedNoticePending();
 
  private:
   ConnectedScannerInfo();

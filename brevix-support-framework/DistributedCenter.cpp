@@ -51,6 +51,12 @@ class BusCenter : public DistributedCenter {
     wake();
   }
 
+  bool ready(unsigned timeoutMs) override {
+    std::unique_lock<std::mutex> g(lock_);
+    drained_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return !usable_ || listening_; });
+    return usable_ && listening_;
+  }
+
   bool flush(unsigned timeoutMs) override {
     std::unique_lock<std::mutex> g(lock_);
     return drained_.wait_for(g, std::chrono::milliseconds(timeoutMs),
@@ -73,6 +79,7 @@ class BusCenter : public DistributedCenter {
     systemLog("distributed notifications are off: " + why);
     std::lock_guard<std::mutex> g(lock_);
     usable_ = false;
+    listening_ = false;
     queue_.clear();
     drained_.notify_all();
   }
@@ -117,6 +124,11 @@ class BusCenter : public DistributedCenter {
       disable("cannot listen on the session bus");
       return;
     }
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      listening_ = true;
+      drained_.notify_all();
+    }
     for (;;) {
       while (sd_bus_process(bus, nullptr) > 0) {
       }
@@ -157,6 +169,7 @@ class BusCenter : public DistributedCenter {
   std::deque<std::string> queue_;
   bool sending_ = false;
   bool usable_ = true;
+  bool listening_ = false;
   Token lastToken_ = 0;
   std::string ownName_;  // written before the match is added, then only read on the dispatch thread
   const int wakeFd_;

@@ -33,6 +33,9 @@ class DistributedCenter {
   // Waits (real time, at most timeoutMs) until every queued post is on the
   // wire; true when it is. For programs that post and then end.
   virtual bool flush(unsigned timeoutMs) = 0;
+  // Waits (real time, at most timeoutMs) until the centre is listening;
+  // false without a bus.
+  virtual bool ready(unsigned timeoutMs) = 0;
 
   // The process's centre: the one set by a test, else the session-bus one.
   static DistributedCenter& defaultCenter();

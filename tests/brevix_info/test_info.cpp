@@ -49,6 +49,7 @@ class RecordingCenter : public brevix::DistributedCenter {
   void removeObserver(Token) override {}
   void post(const std::string& name) override { events_.add("distributed:" + name); }
   bool flush(unsigned) override { return true; }
+  bool ready(unsigned) override { return true; }
 
  private:
   Events& events_;
