@@ -108,11 +108,11 @@ class BusCenter : public DistributedCenter {
   }
 
   void run() {
-    sd_bus* bus = nullptr;
-    if (sessionBusAddress().empty() || sd_bus_open_user(&bus) < 0) {
+    if (sessionBusAddress().empty() || sd_bus_open_user(&bus_) < 0) {
       disable("no session bus");
       return;
     }
+    sd_bus* bus = bus_;
     const char* unique = nullptr;
     if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique) {
       disable("no name on the session bus");
@@ -174,6 +174,7 @@ class BusCenter : public DistributedCenter {
   std::string ownName_;  // written before the match is added, then only read on the dispatch thread
   const int wakeFd_;
   std::thread thread_;
+  sd_bus* bus_ = nullptr;  // the dispatch thread's connection, for the life of the process
 };
 
 std::atomic<DistributedCenter*>& testCenter() {

@@ -241,6 +241,8 @@ ScannerPrefsManager& ScannerPrefsManager::shared() {
 
 void ScannerPrefsManager::resetForTesting() {
   std::lock_guard<std::recursive_mutex> g(creationLock());
+  static auto* retired = new std::vector<ScannerPrefsManager*>;  // kept reachable, never destroyed
+  if (instance()) retired->push_back(instance());
   instance() = nullptr;
   ModDateTracker::shared().clear();
 }
