@@ -114,15 +114,16 @@ class DbusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer.join());
-    brevix::DistributedCenter::defaultCenter().addObserver(std::nullopt, [this](const std::string& n) {
-      std::lock_guard<std::mutex> g(received.lock);
-      received.names.push_back(n);
-      received.cv.notify_all();
+    Received* r = &received;  // outlives the test: the dispatch thread runs on
+    brevix::DistributedCenter::defaultCenter().addObserver(std::nullopt, [r](const std::string& n) {
+      std::lock_guard<std::mutex> g(r->lock);
+      r->names.push_back(n);
+      r->cv.notify_all();
     });
   }
   zktest::BrevixRoot root;
   Peer peer{root.path};
-  Received received;
+  Received& received = *new Received;
 };
 
 TEST_F(DbusTest, NoticesCrossBetweenTwoProcessesEachWayAndOurOwnAreDropped) {

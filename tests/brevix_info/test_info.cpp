@@ -88,12 +88,14 @@ class InfoTest : public ::testing::Test {
     root.standardWorkflows();
     ScanSessionClient::resetForTesting();
     brevix::DistributedCenter::setDefaultCenterForTesting(&center);
-    brevix::setLogCapture([this](const std::string& line) { events.add("log:" + line); });
+    Events* record = &events;  // outlives the test: background threads may still post
+    brevix::setLogCapture([record](const std::string& line) { record->add("log:" + line); });
     for (const char* name : {brevix::kScannerPropertyChanged, brevix::kScannerSelectionChanged}) {
       zk::ns::NotificationCenter::defaultCenter().addObserver(
-          {}, std::string(name), nullptr, [this](const zk::ns::Notification& n) { events.add("local:" + n.name); });
+          {}, std::string(name), nullptr, [record](const zk::ns::Notification& n) { record->add("local:" + n.name); });
     }
   }
+  void TearDown() override { brevix::setLogCapture(nullptr); }
   ConnectedScannerInfo& info() {
     ConnectedScannerInfo& i = ConnectedScannerInfo::shared();
     EXPECT_TRUE(eventually([&] { return i.watcherPasses() > 0 && zk::clock::sleepers() >= 1; }));
@@ -109,8 +111,9 @@ class InfoTest : public ::testing::Test {
   }
 
   BrevixRoot root;
-  Events events;
-  RecordingCenter center{events};
+  // Never destroyed: the watcher and status threads run on after the test.
+  Events& events = *new Events;
+  RecordingCenter& center = *new RecordingCenter(events);
 };
 
 const std::string kDistributed = "distributed:ScannerPropertyChanged";
