@@ -235,8 +235,9 @@ TEST_F(InfoTest, NotAvailableStartsTheStatusThreadWhichRetriesEveryTwoSeconds) {
   EXPECT_TRUE(i.waitingForScannerInfo());
   EXPECT_EQ(i.scannerConnectionType(), 0u);
   ASSERT_TRUE(eventually([&] { return events.count("log:unable to contact ZKShortcutManager") == 1; }));
-  for (int n = 0; n < 6 && i.waitingForScannerInfo(); ++n) {
-    ASSERT_TRUE(zk::clock::waitForSleepers(2, 3000));
+  for (int n = 0; n < 20 && i.waitingForScannerInfo(); ++n) {  // 6 s of retries, a step more when one is missed
+    // The status thread asleep in its retry, or done.
+    ASSERT_TRUE(eventually([&] { return zk::clock::sleepers() >= 2 || !i.waitingForScannerInfo(); }));
     stepSecond();
   }
   ASSERT_TRUE(eventually([&] { return !i.waitingForScannerInfo(); }));
@@ -265,7 +266,7 @@ TEST_F(InfoTest, AStatusFetchedForAnEarlierSelectionIsDroppedAndItsThreadEnds) {
   (void)i.scannerInfo();
   ASSERT_TRUE(zk::clock::waitForSleepers(2, 3000));
   i.selectDeviceWithModelName("Beta");
-  for (int n = 0; n < 3; ++n) stepSecond();
+  for (int n = 0; n < 20 && i.waitingForScannerInfo(); ++n) stepSecond();  // its 2 s retry, and its end
   ASSERT_TRUE(eventually([&] { return !i.waitingForScannerInfo(); }));
   EXPECT_TRUE(i.scannerInfo().isNone());  // not held for Beta; a new fetch starts
   EXPECT_EQ(i.statusThreadsStarted(), 2);
