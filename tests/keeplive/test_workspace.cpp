@@ -143,6 +143,33 @@ TEST(RealWorkspace, TerminateReachesOnlyThePidOfThatProgram) {
   ::waitpid(pid, &status, 0);
 }
 
+TEST(RealWorkspace, AnotherUsersInstanceIsNeitherListedNorSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  Scratch scratch;
+  ::chmod(scratch.path.c_str(), 0755);  // the other user must reach the program
+  const std::string pkg = scratch.app("Fake.app", ZK_SHORTCUT_MANAGER_PROGRAM);
+  const std::string program = pkg + "/Contents/Linux/Fake";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(within(2000, [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::canonical(program);
+  }));
+  zk::appkit::LinuxWorkspace ws;
+  EXPECT_TRUE(ws.runningApplications("com.zk.test.Fake", pkg).empty());
+  ws.terminate({pid, fs::canonical(program).string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(alive(pid));
+  int status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
 // The real program, with a bundle of its own beside each case.
 struct ProgramCase {
   const char* name;
