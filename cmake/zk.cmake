@@ -16,16 +16,21 @@ function(zk_hidden_flags target)
 endfunction()
 
 # zk_add_bundle(<target> NAME <BundleName> SOURCES ... EXPORTS sym... [INFO_PLIST file]
-#               [RESOURCES files...] [LIBS libs...] [DIR <output parent dir>])
+#               [RESOURCES files...] [LIBS libs...] [DIR <output parent dir>]
+#               [EXTENSION <folder ending, "bundle" by default>])
+# A folder ending other than ".bundle" needs an Info.plist "Executable" key.
 function(zk_add_bundle target)
-  cmake_parse_arguments(B "" "NAME;INFO_PLIST;DIR" "SOURCES;EXPORTS;RESOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;INFO_PLIST;DIR;EXTENSION" "SOURCES;EXPORTS;RESOURCES;LIBS" ${ARGN})
+  if(NOT B_EXTENSION)
+    set(B_EXTENSION bundle)
+  endif()
   if(NOT B_NAME)
     set(B_NAME ${target})
   endif()
   if(NOT B_DIR)
     set(B_DIR ${ZK_BUNDLE_DIR})
   endif()
-  set(contents ${B_DIR}/${B_NAME}.bundle/Contents)
+  set(contents ${B_DIR}/${B_NAME}.${B_EXTENSION}/Contents)
   add_library(${target} MODULE ${B_SOURCES})
   zk_hidden_flags(${target})
   set(vs ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
@@ -51,7 +56,7 @@ function(zk_add_bundle target)
     get_filename_component(rn ${res} NAME)
     configure_file(${res} ${contents}/Resources/${rn} COPYONLY)
   endforeach()
-  set_property(TARGET ${target} PROPERTY ZK_BUNDLE_PATH ${B_DIR}/${B_NAME}.bundle)
+  set_property(TARGET ${target} PROPERTY ZK_BUNDLE_PATH ${B_DIR}/${B_NAME}.${B_EXTENSION})
 endfunction()
 
 # zk_add_gtest(<target> SOURCES ... LIBS ...): one CTest entry (and one process) per test.
@@ -98,7 +103,9 @@ function(zk_add_fuzzer name)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZK_FUZZ_DIR})
 endfunction()
 
-# zk_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program.
+# zk_add_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program,
+# linked with the shared bench support (bench/support: heap counting, runs of
+# the scan tool).
 function(zk_add_benchmark name)
   cmake_parse_arguments(BM "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT ZK_BUILD_BENCH)
@@ -106,7 +113,7 @@ function(zk_add_benchmark name)
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${BM_SOURCES})
-  target_link_libraries(${name} PRIVATE benchmark::benchmark ${BM_LIBS})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark zkbench_support ${BM_LIBS})
   if(BM_DEPENDS)
     add_dependencies(${name} ${BM_DEPENDS})
   endif()

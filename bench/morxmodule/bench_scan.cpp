@@ -14,11 +14,9 @@
 // session holds (every operator new of the process, the bundle's included),
 // for half and whole page heights: it must not grow with the height.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ScanningHost.h"
 #include "zkclock.h"
 #include "zksim_genesys.h"
@@ -39,10 +38,6 @@ constexpr uint32_t kLength300 = 3508;  // 297 mm
 constexpr WORD kDpi = 600;
 constexpr DWORD kLinesPerRead = 64;
 
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void ResetPeak() { g_peak = g_live.load(); }
 
 double CpuSeconds() {
   timespec t{};
@@ -50,11 +45,7 @@ double CpuSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using zkbench::ThreadCpuSeconds;
 
 // CPU time of one thread-clock read, so that the timing of the device's
 // handlers can be taken off the shares it would otherwise inflate.
@@ -188,8 +179,8 @@ ScanResult ScanOnce(Rig& rig, uint32_t length300, BYTE bits, std::vector<uint8_t
       rig.scanner->GetBufferInfo(rig.id, &p, &info, &err) != S_OK)
     return r;
   buf.resize(size_t(kLinesPerRead) * info.dwBytesPerLine);
-  const int64_t base = g_live.load();
-  ResetPeak();
+  const int64_t base = zkbench::LiveHeapBytes();
+  zkbench::ResetHeapPeak();
   if (rig.scanner->StartScan(rig.id, &err) != S_OK) return r;
   rig.dev->Count(true);
   const double start = ThreadCpuSeconds();
@@ -204,7 +195,7 @@ ScanResult ScanOnce(Rig& rig, uint32_t length300, BYTE bits, std::vector<uint8_t
   r.deviceCpu = rig.dev->seconds;
   r.deviceCalls = rig.dev->calls;
   rig.scanner->StopScan(rig.id, &err);
-  r.peakRise = g_peak.load() - base;
+  r.peakRise = zkbench::PeakHeapBytes() - base;
   if (r.bytes != uint64_t(info.dwBytesPerLine) * info.dwPixelHeight) r.bytes = 0;
   return r;
 }
@@ -280,32 +271,26 @@ void BM_MemcpyA4Colour600(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyA4Colour600)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+// The same scans as a person runs them: the scan tool in its own process,
+// the simulated controller picked by name, the picture written as PNG. Peak
+// memory is the most the tool's process held resident, for half and whole
+// page heights: the rows stream to the file, so it must not grow with the
+// height.
+void BM_ZkscanMorxA4Colour600(benchmark::State& state) {
+  Rig& rig = TheRig();
+  const double heightMm = 297.0 * double(state.range(0)) / 8.0;
+  const std::string out = rig.root + "/scan.png";
+  const std::string cmd = "ZK_ROOT=" + zkbench::Quoted(rig.root) +
+                          " ZK_SIM_DEVICE=genesys ZK_CLOCK=manual ZK_SIM_GENESYS=bulkBytesPerMilli=4294967295 exec " +
+                          ZKSCAN_PATH + " -m " + ZK_BUNDLE_DIR + "/morxmodule.bundle --no-progress --mode colour" +
+                          " --resolution 600 -x 210 -y " + std::to_string(heightMm) + " -o " + zkbench::Quoted(out) +
+                          " >/dev/null";
+  zkbench::MeasureChild(state, cmd, "zkscan");
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+}
+BENCHMARK(BM_ZkscanMorxA4Colour600)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Heap accounting: the process's allocation functions, malloc and free
-// underneath. Under AddressSanitizer the sanitizer owns them (bundles loaded
-// later would pair its operator new with these deletes), so the peak reads 0
-// there; the figure is taken from the plain build.
-#if !defined(__SANITIZE_ADDRESS__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t live = g_live += int64_t(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live -= int64_t(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-#endif
+}  // namespace
 
 BENCHMARK_MAIN();

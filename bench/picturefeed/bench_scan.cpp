@@ -4,12 +4,9 @@
 // next to a plain memcpy of the same bytes. Peak memory is the most heap the
 // scan holds at once (every operator new of the process, the bundle's too),
 // for one and two page heights: with the file sources it must not grow with
-// the height.
+// the height. The same page also goes through zkscan as a person runs it,
+// with the tool's peak resident memory for one and two page heights.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-
-#include <atomic>
-#include <new>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchSupport.h"
 #include "CScanner.h"
 #include "ImageFiles.h"
 #include "ScanningHost.h"
@@ -30,14 +28,8 @@ constexpr uint32_t kWidth = 2480;   // 210 mm at 300 dpi
 constexpr uint32_t kHeight = 3508;  // 297 mm
 constexpr DWORD kLinesPerRead = 64;
 
-// Heap accounting: every operator new of the process (the module bundle's
-// included) goes through these, so the peak of live bytes during a scan is
-// what the scan path and its source hold at most.
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void ResetPeak() { g_peak = g_live.load(); }
-long PeakKiB() { return long(g_peak.load() / 1024); }
+void ResetPeak() { zkbench::ResetHeapPeak(); }
+long PeakKiB() { return long(zkbench::PeakHeapBytes() / 1024); }
 
 // The scratch folder with the sample files, made once.
 struct Files {
@@ -226,6 +218,24 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 
+// The same page as a person scans it: the scan tool in its own process,
+// the BMP placed where the module looks, the picture written as PNG. Peak
+// memory is the most the tool's process held resident, for one and two page
+// heights: the rows stream to the file, so it must not grow with the height.
+void BM_ZkscanBmpToPng(benchmark::State& state) {
+  const uint32_t pages = uint32_t(state.range(0));
+  const Files& f = TheFiles();
+  const std::string out = f.dir + "/scan.png";
+  const std::string cmd = "ZK_ROOT=" + zkbench::Quoted(f.dir) + " exec " + ZKSCAN_PATH + " -m " + ZK_BUNDLE_DIR +
+                          "/picturefeed.bundle --no-progress --flatbed-file " + zkbench::Quoted(f.Bmp(pages)) +
+                          " -o " + zkbench::Quoted(out) + " >/dev/null";
+  if (zkbench::MeasureChild(state, cmd, "zkscan"))
+    state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * 3 * kHeight * pages);
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+}
+
+BENCHMARK(BM_ZkscanBmpToPng)->Arg(1)->Arg(2)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanBmpThroughBundle)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanLzwTiffThroughScanner)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanBmpResourceThroughScanner)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
@@ -234,24 +244,3 @@ BENCHMARK(BM_MemcpySameBytes)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
-
-// These are the process's allocation functions; malloc and free underneath.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t live = g_live += int64_t(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live -= int64_t(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }

@@ -1,10 +1,10 @@
 // Writes the binary property-list seeds into the folder it is given: a
 // scanner-preferences-like tree, every kind of value, nesting, and text
 // outside ASCII (kept as UTF-16 in the binary form).
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "zkplist.h"
 
@@ -27,7 +27,9 @@ bool write(const std::string& dir, const char* name, const Value& v) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string dir = argv[1];
-  ::mkdir(dir.c_str(), 0700);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return 1;
   Value prefs = Value::dict();
   Value scanners = Value::array();
   Value entry = Value::dict();

@@ -338,9 +338,15 @@ uint32_t GenesysDevice::Impl::slopeBase() const {
   return base[regs[0x05] >> 6];
 }
 
-int GenesysDevice::Impl::stepType(bool fast) const {
+// Microsteps per motor-base step. With register 0x02 bit 6 set the motor
+// takes the scan table's step type at half its count (the engine doubles the
+// code and the last slope entry to keep a line's travel); that halving is
+// what keeps a 2400-dpi scan at one base step per line. The feed before the
+// scan runs at the fast table's full count, as the engine's feed takes it.
+double GenesysDevice::Impl::stepType(bool fast) const {
   int t = 1 << ((regs[fast ? 0x68 : 0x67] >> 6) & 3);
-  return t == 8 ? 1 : t;
+  if (t == 8) t = 1;
+  return (!fast && (regs[0x02] & 0x40)) ? t / 2.0 : double(t);
 }
 
 uint32_t GenesysDevice::Impl::slopeLastEntry(bool fast) const {
@@ -411,8 +417,8 @@ void GenesysDevice::Impl::startMotor() {
   uint32_t feed = be24(regs, 0x3D) & 0x3FFFF;
   uint32_t half = fast ? regs[0x6A] : regs[0x21];
   uint64_t micro = uint64_t(feed) + 4ull * half;  // feed plus both ramps of 2h entries
-  int type = stepType(fast);
-  int32_t base = int32_t(micro / uint64_t(type));
+  double type = stepType(fast);
+  int32_t base = int32_t(double(micro) / type);
   double perMicro = slopeLastEntry(fast) * clockUnitMicros();
   double perStep = perMicro * type;
   int32_t from = positionNow();
@@ -439,6 +445,7 @@ void GenesysDevice::Impl::startMotor() {
 
 GenesysDevice::GenesysDevice(Config config) : impl_(std::make_unique<Impl>()) {
   impl_->cfg = config;
+  impl_->loadDocument();
   impl_->powerOn();
 }
 
@@ -470,7 +477,7 @@ int GenesysDevice::control(const SetupPacket& s, uint8_t* data) {
   d.tick();
 
   uint64_t nth = d.requests - d.faultBase;
-  if (d.flt.failRequestAt && (nth == d.flt.failRequestAt || (d.flt.failAllFrom && nth > d.flt.failRequestAt))) {
+  if (d.dead || (d.flt.failRequestAt && (nth == d.flt.failRequestAt || (d.flt.failAllFrom && nth > d.flt.failRequestAt)))) {
     d.emit(EventKind::Failed, s.value, s.length, "request failed by switch");
     return kErrPipe;
   }
@@ -642,7 +649,7 @@ int GenesysDevice::bulkOut(const uint8_t* data, uint32_t* count) {
   uint32_t n = *count;
   d.tick();
   zk::clock::charge(bulkCostMicros(d.cfg, n));
-  if (d.flt.failBulkOut) {
+  if (d.flt.failBulkOut || d.dead) {
     // A stalled pipe ends the transfer: the host's next header starts afresh.
     d.bulk.active = false;
     *count = 0;
@@ -693,7 +700,7 @@ int GenesysDevice::bulkIn(uint8_t* data, uint32_t* count) {
   if (!count) return kErrBadArgument;
   uint32_t asked = *count;
   d.tick();
-  if (d.flt.failBulkIn) {
+  if (d.flt.failBulkIn || d.dead) {
     d.bulk.active = false;
     *count = 0;
     d.emit(EventKind::Failed, 0, asked, "bulk in failed by switch");
@@ -1069,7 +1076,9 @@ Config GenesysDevice::config() const {
 
 void GenesysDevice::setConfig(const Config& c) {
   std::lock_guard<std::mutex> g(impl_->mu);
+  const bool newDocument = c.document != impl_->cfg.document;
   impl_->cfg = c;
+  if (newDocument) impl_->loadDocument();
 }
 
 Faults GenesysDevice::faults() const {
@@ -1081,6 +1090,7 @@ void GenesysDevice::setFaults(const Faults& f) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->flt = f;
   impl_->faultBase = impl_->requests;
+  impl_->dead = false;
   impl_->dmaBusyLeft = f.dmaBusyPolls;
   if (!f.buttonHeld && f.cancelAtLine < 0 && impl_->cancelFired) {
     impl_->line4 = true;
@@ -1333,6 +1343,13 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
     else return false;
     return true;
   }
+  if (name == "document") {
+    // A file that cannot be read is refused here, where the host sees it.
+    std::string error;
+    if (!value.empty() && !document::Document::load(value, &error)) return false;
+    c.document = value;
+    return true;
+  }
   double v = 0;
   if (!parseNumber(value, &v)) return false;
   auto b = [&](bool& field) { field = v != 0; return true; };
@@ -1360,12 +1377,15 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
   if (name == "seed") return u32(c.seed);
   if (name == "colourRowSteps") return i32(c.colourRowSteps);
   if (name == "staggerSteps") return i32(c.staggerSteps);
+  if (name == "documentLeft") return i32(c.documentLeft);
+  if (name == "documentTop") return i32(c.documentTop);
   if (name == "shadingOffsetPixels") return i32(c.shadingOffsetPixels) && v >= 0;
   if (name == "exposureReferenceMicros") { c.exposureReferenceMicros = v; return v >= 0; }
   if (name == "controlCostMicros") return u32(c.controlCostMicros);
   if (name == "bulkBytesPerMilli") return u32(c.bulkBytesPerMilli) && v >= 20;
   if (name == "fault.failRequestAt") { f.failRequestAt = uint64_t(v); return v >= 0; }
   if (name == "fault.failAllFrom") return b(f.failAllFrom);
+  if (name == "fault.deadAfterImageBytes") { f.deadAfterImageBytes = uint64_t(v); return v >= 0; }
   if (name == "fault.shortBulkIn") return u32(f.shortBulkIn);
   if (name == "fault.zeroLengthBulkIn") return b(f.zeroLengthBulkIn);
   if (name == "fault.oversizeBulkIn") return u32(f.oversizeBulkIn);

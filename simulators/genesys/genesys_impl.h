@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "zksim_document.h"
 #include "zksim_genesys.h"
 
 namespace zksim::genesys {
@@ -79,6 +80,9 @@ struct GenesysDevice::Impl {
   Config cfg;
   Faults flt;
   uint64_t faultBase = 0;
+  bool dead = false;
+  std::shared_ptr<const document::Document> doc;  // from cfg.document
+  void loadDocument();  // deadAfterImageBytes reached: nothing answers any more
 
   uint8_t regs[256] = {};
   uint8_t usb[256] = {};
@@ -157,7 +161,7 @@ struct GenesysDevice::Impl {
   double clockUnitMicros() const;  // T: scan-mode clocks / AFE clock
   uint32_t slopeLastEntry(bool fast) const;
   uint32_t slopeBase() const;
-  int stepType(bool fast) const;
+  double stepType(bool fast) const;
 
   // Lamps.
   void lampRegisterChanged(uint8_t oldValue, uint8_t newValue);
@@ -181,7 +185,7 @@ struct GenesysDevice::Impl {
   double columnResponse(int c, double u) const;  // non-uniformity and fall-off
   double columnDark(int c, double u) const;      // fixed dark pattern
   uint16_t sample(const Optics& o, int c, double u, double y, uint64_t line, double response, double dark) const;
-  double reflectance(double u, double y) const;
+  double reflectance(int c, double u, double y) const;
   double transmittance(double u, double y) const;
 
   // Bus and GPIO.

@@ -38,6 +38,7 @@ constexpr double kStripEnd = 900;      // steps
 constexpr double kMarkRight = 616;     // optical pixels
 constexpr double kMarkBottom = 400;    // steps
 constexpr double kStepsPerMm = 2400.0 / 25.4;
+constexpr double kOpticalDpi = 2400.0;  // optical pixels and motor steps per inch
 constexpr double kBoxLeft = 8000;      // optical pixels
 constexpr double kBoxTop = 5300;       // steps
 constexpr double kBoxHeight = 1000;
@@ -135,7 +136,20 @@ bool GenesysDevice::lampOn(int lamp) const {
 
 // --- Scene -----------------------------------------------------------------------------
 
-double GenesysDevice::Impl::reflectance(double u, double y) const {
+void GenesysDevice::Impl::loadDocument() {
+  if (cfg.document.empty()) {
+    doc = document::Document::chart();
+    return;
+  }
+  std::string error;
+  doc = document::Document::load(cfg.document, &error);
+  if (!doc) {
+    emit(EventKind::Failed, 0, 0, "document not read, the chart lies on the glass: " + error);
+    doc = document::Document::chart();
+  }
+}
+
+double GenesysDevice::Impl::reflectance(int c, double u, double y) const {
   if (y < kStripEnd) {
     const double white = 0.90;
     if (!flt.markAbsent && u < kMarkRight && y < kMarkBottom) {
@@ -144,10 +158,10 @@ double GenesysDevice::Impl::reflectance(double u, double y) const {
     }
     return white;
   }
-  // The document: coarse bands, so lumped scans see the same content.
-  double bx = std::floor(u / 600.0), by = std::floor((y - kStripEnd) / 600.0);
-  uint64_t h = mix(cfg.seed ^ (uint64_t(int64_t(bx) + 100) * 0x9E3779B1ull) ^ (uint64_t(int64_t(by) + 100) << 32));
-  return 0.5 + 0.3 * (double(h >> 11) / double(1ull << 53) * 2.0 - 1.0);
+  // The document, and the lid around it; its white is the strip's.
+  const double x = (u - cfg.documentLeft) / kOpticalDpi, yy = (y - cfg.documentTop) / kOpticalDpi;
+  const uint8_t v = doc ? doc->value(c, x, yy) : document::kLid;
+  return 0.90 * v / 255.0;
 }
 
 double GenesysDevice::Impl::transmittance(double u, double y) const {
@@ -192,7 +206,7 @@ double GenesysDevice::Impl::columnDark(int c, double u) const {
 
 uint16_t GenesysDevice::Impl::sample(const Optics& o, int c, double u, double y, uint64_t line, double response,
                                      double dark) const {
-  double light = kFullLight * response * (o.light[0] * reflectance(u, y) + o.light[1] * transmittance(u, y));
+  double light = kFullLight * response * (o.light[0] * reflectance(c, u, y) + o.light[1] * transmittance(u, y));
   double v = o.gain[c] * (dark - o.darkShift[c] + light);
   // Triangular noise from the two halves of one hash.
   uint64_t key = uint64_t(int64_t(std::floor(u))) * 3 + uint64_t(c);
@@ -228,14 +242,21 @@ void GenesysDevice::Impl::startScan() {
   geo.firstLineY = pos;
   geo.stepsPerLine = 0;
   if (geo.moving) {
+    // Before line 0 the carriage runs the feed and the ramps: with the fast
+    // table, the feed and the fast ramp up and down at the fast step type,
+    // then register 0x1F's steps and the scan ramp at the scan step type;
+    // without it, the feed and the scan ramp at the scan step type.
     bool fast = regs[0x02] & 0x08;
     uint32_t feed = be24(regs, 0x3D) & 0x3FFFF;
-    uint32_t half = fast ? regs[0x6A] : regs[0x21];
-    geo.firstLineY = pos + double(feed + 4ull * half) / stepType(fast);
+    const double scanRamp = 2.0 * regs[0x21];
+    if (fast)
+      geo.firstLineY = pos + (feed + 4.0 * regs[0x6A]) / stepType(true) + (regs[0x1F] + scanRamp) / stepType(false);
+    else
+      geo.firstLineY = pos + (feed + scanRamp) / stepType(false);
     uint32_t entry = slopeLastEntry(false);
     geo.stepsPerLine = double(geo.dummyLines + 1) * geo.linePeriod / (double(stepType(false)) * entry);
     motion = Motion{};
-    feedMicros = double(feed + 4ull * half) * slopeLastEntry(fast) * clockUnitMicros();
+    feedMicros = double(feed + 4ull * (fast ? regs[0x6A] : regs[0x21])) * slopeLastEntry(fast) * clockUnitMicros();
     lineMicros = double(geo.dummyLines + 1) * geo.linePeriod * clockUnitMicros();
     geo.lineMicros = lineMicros;
   }
@@ -315,7 +336,7 @@ void GenesysDevice::Impl::stopScan(bool autoHome) {
   emit(EventKind::ScanStop, uint32_t(lines), uint32_t(imageRead));
   if (autoHome && (regs[0x02] & 0x20)) {
     // Auto home: back at the fast-table rate.
-    int type = stepType(true);
+    double type = stepType(true);
     double perStep = slopeLastEntry(true) * clockUnitMicros() * type;
     startMove(flt.homeNeverFound ? position : 0, perStep, false, "auto home");
   }
@@ -358,7 +379,9 @@ void GenesysDevice::Impl::buildLine(uint64_t line) {
     double u = double(colU[k]) * geo.lump;
     for (uint32_t ci = 0; ci < geo.channels; ++ci) {
       int c = channels[ci];
-      bool late = (colU[k] & 1) != (cfg.ccdType != 0);
+      // The staggered rows alternate by optical pixel: a lumped scan (its
+      // margins in lumped units) samples one row only.
+      bool late = (int64_t(u) & 1) != (cfg.ccdType != 0);
       uint16_t v = sample(o, c, u, rowY[c] - (late ? cfg.staggerSteps : 0), line, colResponse[c][k], colDark[c][k]);
       v = imagePath(c, k, v);
       if (geo.bitsPerSample == 16) {
@@ -389,6 +412,7 @@ size_t GenesysDevice::Impl::readImage(uint8_t* out, size_t n) {
     std::copy_n(lineBuf.begin() + long(offset), take, out + done);
     done += take;
     imageRead += take;
+    if (flt.deadAfterImageBytes && imageRead >= flt.deadAfterImageBytes) dead = true;
     if (flt.cancelAtLine >= 0 && !cancelFired && imageRead >= uint64_t(flt.cancelAtLine + 1) * geo.bytesPerLine) {
       cancelFired = true;
       line4 = false;

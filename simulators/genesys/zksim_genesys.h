@@ -77,6 +77,13 @@ struct Config {
   // Shading table in buffer memory at 0: this many neutral pixels lead it
   // before the pair of the sensor's first pixel (the model's shading offset).
   int32_t shadingOffsetPixels = 2;
+  // The document on the glass: empty for the built-in colour chart, else the
+  // path of a PNG or BMP file, placed at its own resolution. Its top-left
+  // corner lies at documentLeft optical pixels and documentTop motor steps,
+  // the glass origin that the engine finds from the reference mark.
+  std::string document;
+  int32_t documentLeft = 912;
+  int32_t documentTop = 1060;
   // Modelled transfer cost charged to zk::clock.
   uint32_t controlCostMicros = 100;    // per control request (4× at full speed)
   uint32_t bulkBytesPerMilli = 40000;  // high speed; full speed uses 1/20 of it (at least 20)
@@ -95,6 +102,10 @@ struct Faults {
   // failAllFrom: that one and every later one.
   uint64_t failRequestAt = 0;
   bool failAllFrom = false;
+  // A device that stops answering mid-scan: once one scan has streamed this
+  // many image bytes (0 = off), every control request and bulk transfer
+  // fails until the switches are set again.
+  uint64_t deadAfterImageBytes = 0;
   // Bulk in: at most this many bytes per transfer (0 = off); every transfer
   // moves nothing but succeeds; the count reported exceeds what was moved.
   uint32_t shortBulkIn = 0;

@@ -57,6 +57,8 @@ void Impl::powerOn() {
   position = 0;
   configuration = 0;
   lampLit[0] = lampLit[1] = false;
+  for (auto& kind : shadingTables)
+    for (auto& row : kind) row.clear();
   buttons = 0;
   refreshInputs();
 }
@@ -87,7 +89,7 @@ void Impl::refreshInputs() {
   const bool home = pos <= 0 && !faults.homeNeverSet;
   regs[kRegHome] = uint8_t((regs[kRegHome] & ~0x40) | (home ? 0x40 : 0));
   regs[kRegInputs] = uint8_t((regs[kRegInputs] & ~0x03) | (config.ccdType ? 0x01 : 0) |
-                             (config.adapterAttached ? 0 : 0x02));
+                             (config.adapterAttached && !faults.adapterAbsent ? 0 : 0x02));
   regs[kRegRamReady] = uint8_t((regs[kRegRamReady] & ~0x01) | (faults.ramNeverReady ? 0 : 0x01));
   regs[kRegReady] = uint8_t((regs[kRegReady] & ~0x08) | (faults.neverReady ? 0 : 0x08));
   regs[kRegUsbSpeed] = uint8_t((regs[kRegUsbSpeed] & ~0x01) | (config.usb2 ? 0x01 : 0));
@@ -185,8 +187,12 @@ int nvramRequest(Impl& d, const SetupPacket& s, uint8_t* data, bool write) {
   const uint32_t limit = write ? kNvramSize : kNvramSize + 1;
   if (s.length == 0 || first + s.length > limit || (write && s.length > kMaxWrite) || (!write && s.length < 2))
     return d.violation("NVRAM request of " + std::to_string(s.length) + " bytes at " + hex(first, 2));
-  const int bad = d.faults.nvramFailAddress;
-  if (bad >= 0 && uint32_t(bad) >= first && uint32_t(bad) < first + s.length) {
+  int bad = -1;
+  auto touches = [&](int a) { return a >= 0 && uint32_t(a) >= first && uint32_t(a) < first + s.length; };
+  if (touches(d.faults.nvramFailAddress)) bad = d.faults.nvramFailAddress;
+  for (int a : d.faults.nvramFailAddresses)
+    if (bad < 0 && touches(a)) bad = a;
+  if (bad >= 0) {
     ++d.refused;
     d.event(EventKind::Failed, first, s.length, "NVRAM address " + std::to_string(bad));
     return kErrPipe;

@@ -2,6 +2,7 @@
 // the request decoder, the RAM and the stream share.
 #pragma once
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -22,7 +23,16 @@ enum : uint16_t {
   kRegLineMult = 0xE8D6,   // bits 4-7
   kRegMotorDir = 0xE8D9,   // bits 4-5 step type, 7 forward, 0-3 scan flags
   kRegStepDivider = 0xE8E0,
+  kRegPga = 0xE813,        // bits 0-1, 2-3, 4-5 R, G, B
+  kRegGain1 = 0xE814,      // 0xE814-16 first-stage, 0xE817-19 second-stage, bits 0-4
+  kRegOffsets = 0xE81A,    // 4 bytes per channel: even low, even high/second, odd low, odd high/second
+  kRegLinePeriod = 0xE830, // 24 bits
+  kRegExposure = 0xE833,   // per slot 6 bytes: MEXPT (24 bits), EXPT (24 bits)
   kRegLamp = 0xE946,       // bit 6 lamp on
+  kRegPwm = 0xE948,        // bits 0-5 duty, 6 drive (6-bit mode) or duty bit 6
+  kRegPwm8 = 0xE9E0,       // bit 7 drive (8-bit mode), 6 duty bit 7
+  kRegGammaAddress = 0xE9B4,  // 0xE9B4-B9, 14 bits per channel
+  kRegGamma = 0xE9D0,      // bit 6 on, bits 2-3 size, 0 one more entry
   kRegDelays = 0xE949,     // 0xE949-4D bits 0-5
   kRegInputs = 0xE969,     // bit 0 CCD type, bit 1 adapter (0 = attached)
   kRegHome = 0xE96F,       // bit 6 home
@@ -80,6 +90,9 @@ struct Impl {
   bool stallIn = false;
   uint8_t configuration = 0;
   bool lampLit[2] = {false, false};
+  uint64_t litSince[2] = {0, 0};  // when each lamp was lit
+  // The last dark [0] and white [1] shading row of each channel, as uploaded.
+  std::array<std::array<std::vector<uint16_t>, 3>, 2> shadingTables;
   uint8_t buttons = 0;         // 0xE96A bits of pressed buttons
 
   // Counters and log.
@@ -119,6 +132,12 @@ struct Impl {
   uint32_t fifoUnits();
   int readImage(uint8_t* data, uint32_t* count);
   void renderLine(uint32_t line, std::vector<uint8_t>& out) const;
+  // The 16-bit samples of a line from a source of one sample (colour
+  // channel, sample slot, output pixel, document line).
+  using SampleSource = std::function<uint16_t(int, uint32_t, uint32_t, int64_t)>;
+  void fillSamples(uint32_t line, std::vector<uint16_t>& samples, const SampleSource& sample) const;
+  // The optical model (rts8822_optics.cpp): the 16-bit samples of a line.
+  void renderOptical(uint32_t line, std::vector<uint16_t>& samples) const;
   int32_t positionNow() const;
 };
 

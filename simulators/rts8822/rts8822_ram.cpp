@@ -99,6 +99,10 @@ void Impl::storeShadingRow() {
     const size_t len = std::min<size_t>(16, shadingRow.size() - 16 * j);
     ramStore(unit * 16, shadingRow.data() + 16 * j, len);
   }
+  // The chip corrects host scans with the row as it holds it.
+  auto& table = shadingTables[shadingWhite ? 1 : 0][std::min<uint8_t>(shadingChannel, 2)];
+  table.assign(shadingRow.size() / 2, 0);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = uint16_t(shadingRow[2 * i] | shadingRow[2 * i + 1] << 8);
   event(EventKind::ShadingRow, shadingChannel, uint32_t(shadingRow.size()),
         std::string(shadingWhite ? "white" : "dark") + " over " + std::to_string(n) + " banks");
 }

@@ -67,6 +67,8 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"minRunMicros", number(&Config::minRunMicros)},
       {"controlCostMicros", number(&Config::controlCostMicros)},
       {"nvramFormatted", number(&Config::nvramFormatted)},
+      {"optical", number(&Config::optical)},
+      {"noiseSeed", number(&Config::noiseSeed)},
       {"fault.failControl", fault(&Faults::failControl)},
       {"fault.failOneByteReads", fault(&Faults::failOneByteReads)},
       {"fault.absent", fault(&Faults::absent)},
@@ -83,6 +85,27 @@ const std::vector<std::pair<std::string, Setter>>& setters() {
       {"fault.neverReady", fault(&Faults::neverReady)},
       {"fault.nvramFailAddress", fault(&Faults::nvramFailAddress)},
       {"fault.buttonHeld", fault(&Faults::buttonHeld)},
+      {"fault.nvramFailAddresses",
+       [](Config&, Faults& f, const std::string& v) {
+         // Addresses separated by ':' ("33:40"); empty clears the list.
+         std::vector<int> list;
+         size_t pos = 0;
+         while (pos < v.size()) {
+           size_t end = v.find(':', pos);
+           if (end == std::string::npos) end = v.size();
+           long long n;
+           if (!parseInt(v.substr(pos, end - pos), 0, kNvramSize - 1, &n)) return false;
+           list.push_back(int(n));
+           pos = end + 1;
+         }
+         f.nvramFailAddresses = std::move(list);
+         return true;
+       }},
+      {"fault.offsetIgnored", fault(&Faults::offsetIgnored)},
+      {"fault.flatPlaten", fault(&Faults::flatPlaten)},
+      {"fault.lampNeverSettles", fault(&Faults::lampNeverSettles)},
+      {"fault.weakLamp", fault(&Faults::weakLamp)},
+      {"fault.adapterAbsent", fault(&Faults::adapterAbsent)},
   };
   return *table;
 }

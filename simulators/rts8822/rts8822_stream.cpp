@@ -151,6 +151,7 @@ void Impl::setLamp(uint8_t lampReg, uint8_t selectReg) {
   const bool lit[2] = {on && !transparency, on && transparency};
   for (int i = 0; i < 2; ++i) {
     if (lit[i] != lampLit[i]) event(EventKind::LampChange, uint32_t(i), lit[i] ? 1 : 0);
+    if (lit[i] && !lampLit[i]) litSince[i] = now();
     lampLit[i] = lit[i];
   }
 }
@@ -172,17 +173,20 @@ uint32_t Impl::fifoUnits() {
   return uint32_t(std::min<uint64_t>(units, 0xFFFFFF));
 }
 
-void Impl::renderLine(uint32_t line, std::vector<uint8_t>& out) const {
+// Each sample slot of output pixel j reads its colour channel from its
+// sensor row: displaced by the row distance when the chip does not align
+// the rows, odd pixels later still by the stagger; chip true grey weighs the
+// three channels.
+void Impl::fillSamples(uint32_t line, std::vector<uint16_t>& samples, const SampleSource& sample) const {
   const RunGeometry& g = run;
-  const bool lit = (lampLit[0] || lampLit[1]) && !faults.darkLamp;
-  std::vector<uint16_t> samples(size_t(g.pixels) * g.channels);
+  samples.assign(size_t(g.pixels) * g.channels, 0);
   for (uint32_t j = 0; j < g.pixels; ++j) {
     const int64_t odd = (j & 1) ? g.stagger : 0;
     if (g.trueGrey) {
       uint32_t sum = 0;
       static constexpr uint32_t kWeights[3] = {30, 59, 11};
-      for (int c = 0; c < 3; ++c) sum += kWeights[c] * testSample(c, int64_t(line) - odd, j);
-      samples[j] = lit ? uint16_t(sum / 100) : 0;
+      for (int c = 0; c < 3; ++c) sum += kWeights[c] * sample(c, uint32_t(c), j, int64_t(line) - odd);
+      samples[j] = uint16_t(sum / 100);
       continue;
     }
     for (uint32_t s = 0; s < g.channels; ++s) {
@@ -196,8 +200,22 @@ void Impl::renderLine(uint32_t line, std::vector<uint8_t>& out) const {
         for (int c = 0; c < 3; ++c)
           if (config.rgbOrder[c] == g.rows[s]) channel = c;
       }
-      samples[size_t(j) * g.channels + s] = lit ? testSample(channel, docLine, j) : 0;
+      samples[size_t(j) * g.channels + s] = sample(channel, s, j, docLine);
     }
+  }
+}
+
+void Impl::renderLine(uint32_t line, std::vector<uint8_t>& out) const {
+  const RunGeometry& g = run;
+  std::vector<uint16_t> samples;
+  if (config.optical) {
+    renderOptical(line, samples);
+  } else {
+    // The coded test image: every sample names its line and column.
+    const bool lit = (lampLit[0] || lampLit[1]) && !faults.darkLamp;
+    fillSamples(line, samples, [&](int c, uint32_t, uint32_t j, int64_t l) {
+      return lit ? testSample(c, l, j) : uint16_t(0);
+    });
   }
   out.assign(g.lineBytes, 0);
   switch (g.bits) {

@@ -65,6 +65,10 @@ struct Config {
   uint32_t minRunMicros = 1000;
   uint32_t controlCostMicros = 50;
   bool nvramFormatted = false;   // fresh NVRAM reads 0xFF; formatted 0x00
+  // The optical model (platen, front end, lamps, uploaded shading and
+  // gamma). Off, scans carry the coded test image byte for byte.
+  bool optical = false;
+  uint32_t noiseSeed = 1;        // seeds the optical model's noise
 };
 
 struct Faults {
@@ -92,7 +96,69 @@ struct Faults {
   bool neverReady = false;           // 0xF910 bit 3 stays 0
   int nvramFailAddress = -1;         // NVRAM requests touching this address fail
   bool buttonHeld = false;           // a pressed button keeps reporting after it was read
+  // NVRAM requests touching any of these addresses fail (beside nvramFailAddress).
+  std::vector<int> nvramFailAddresses;
+  // Optical model switches.
+  bool offsetIgnored = false;        // the offset registers do not move the black level
+  bool flatPlaten = false;           // no reference frame: the strip's white goes on below it
+  bool lampNeverSettles = false;     // the lamp keeps drifting after its warm-up
+  bool weakLamp = false;             // the lamp gives kWeakLamp of its light
+  bool adapterAbsent = false;        // the adapter neither reports nor lights, whatever the configuration
 };
+
+// The optical model's fixed data. Geometry in inches: x from the first
+// effective pixel across the line, y from home down the bed. Levels are 8-bit
+// sample levels (16-bit samples carry 256 times as much).
+namespace optics {
+inline constexpr uint32_t kSensorResolution = 2400;
+inline constexpr uint32_t kDummyPixelsSony = 50;     // dummy pixels at scan resolution before x = 0
+inline constexpr uint32_t kDummyPixelsToshiba = 24;
+inline constexpr double kShieldedEnd = 0.1;     // x below: shielded, black with the lamp lit
+inline constexpr double kStripEnd = 0.3;        // y below: the white strip
+inline constexpr double kFrameEnd = 0.175;      // x below (y past the strip): the dark reference frame
+inline constexpr double kBedWidth = 8.5;        // x beyond, y beyond kBedLength: off the bed
+inline constexpr double kBedLength = 11.7;
+inline constexpr double kStripReflectance = 0.90;
+inline constexpr double kFrameReflectance = 0.03;
+// Transparency adapter: its lamp lights this window only; a clear strip at
+// the top of the window, the film (the test image) from kTaFilmTop on.
+inline constexpr double kTaLeft = 0.175, kTaRight = 2.675;
+inline constexpr double kTaTop = 3.6, kTaFilmTop = 3.95, kTaBottom = 9.0;
+inline constexpr double kTaWhite = 160.0;       // adapter lamp through clear film, unity gains, full drive
+inline constexpr double kFullWhite = 220.0;     // flatbed lamp on white, unity gains, full drive and exposure
+inline constexpr double kLampColour[3] = {1.00, 0.95, 0.85};
+inline constexpr double kFallOff = 0.15;        // lamp at the bed's edges this much below its middle
+inline constexpr double kBedMiddle = 4.25;
+inline constexpr double kPixelResponse = 0.03;  // per-pixel response within ±3 %
+inline constexpr double kPixelDark = 0.3;       // per-pixel dark level within ±0.3
+inline constexpr double kNoise = 1.0;           // noise within ±1 level
+inline constexpr double kDarkLevel = -1.0;      // CCD black before the offsets, below the converter's 0
+inline constexpr double kFirstSetStep = 0.1;    // black level per code of the first offset set
+inline constexpr double kSecondSetStep = 0.025; // per code of the second set
+inline constexpr double kPga[4] = {1.0, 1.2, 1.4, 1.6};
+inline constexpr double kDutyFloor = 0.35;      // light at duty 0 (the lamp is lit); full duty gives 1
+inline constexpr double kWeakLamp = 0.3;
+// Warm-up: light 1 − kWarmDrop × e^(−t / kWarmTau) after lighting, exactly 1
+// from kSettleMicros on; a lamp that never settles swings by kDrift with
+// period kDriftPeriodMicros.
+inline constexpr double kWarmDrop = 0.25;
+inline constexpr double kWarmTauMicros = 2e6;
+inline constexpr uint64_t kSettleMicros = 10'000'000;
+inline constexpr double kDrift = 0.08;
+inline constexpr double kDriftPeriodMicros = 1.7e6;
+
+enum class Zone { Dummy, Shielded, Strip, Frame, Document, OffBed };
+// The platen under scan-resolution index q (dummy pixels included) at X dpi,
+// line position y (inches from home), for a CCD type (1 Sony, 0 Toshiba).
+ZKSIM_RTS8822_API Zone platenZone(double q, uint32_t xDpi, double y, uint8_t ccdType, bool flatPlaten);
+// A(g) = 40 / (44 − g) for an ADC gain code 0-31.
+ZKSIM_RTS8822_API double adcGain(uint32_t code);
+// What a first-set (base 256) or second-set (base 64) offset register adds,
+// in codes: r − base from the base up, −r below it.
+ZKSIM_RTS8822_API int offsetCode(uint32_t reg, uint32_t base);
+// The lamp's relative light across the bed.
+ZKSIM_RTS8822_API double lampProfile(double x);
+}  // namespace optics
 
 enum class EventKind {
   RegWrite,     // a = first register, b = bytes; data

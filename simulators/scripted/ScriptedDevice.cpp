@@ -52,7 +52,53 @@ std::vector<uint8_t> ScriptedDevice::deviceDescriptor(uint16_t vendor, uint16_t 
 SetupPacket ScriptedDevice::descriptorRequest() { return SetupPacket{0x80, 6, 0x0100, 0, 18}; }
 
 void ScriptedDevice::answerDescriptor(uint16_t release) {
-  setControl(descriptorRequest(), ControlReply{deviceDescriptor(vendor_, product_, release), kOk});
+  std::vector<uint8_t> d = deviceDescriptor(vendor_, product_, release);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    release_ = release;
+    for (int i = 0; i < 3; ++i) d[14 + i] = stringIndex_[i];  // iManufacturer, iProduct, iSerialNumber
+  }
+  setControl(descriptorRequest(), ControlReply{std::move(d), kOk});
+}
+
+SetupPacket ScriptedDevice::stringRequest(uint8_t index, uint16_t language, uint16_t length) {
+  return SetupPacket{0x80, 6, static_cast<uint16_t>(0x0300 | index), language, length};
+}
+
+std::vector<uint8_t> ScriptedDevice::stringDescriptor(const std::u16string& text) {
+  std::vector<uint8_t> d{0, 3};  // bLength, STRING
+  for (char16_t c : text) {
+    d.push_back(static_cast<uint8_t>(c));
+    d.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  d[0] = static_cast<uint8_t>(std::min<size_t>(d.size(), 255));
+  return d;
+}
+
+void ScriptedDevice::answerStrings(const std::optional<std::u16string>& manufacturer,
+                                   const std::optional<std::u16string>& product,
+                                   const std::optional<std::u16string>& serial) {
+  setControl(stringRequest(0, 0), ControlReply{{4, 3, 0x09, 0x04}, kOk});
+  const std::optional<std::u16string>* texts[3] = {&manufacturer, &product, &serial};
+  uint16_t release;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < 3; ++i) stringIndex_[i] = texts[i]->has_value() ? static_cast<uint8_t>(i + 1) : 0;
+    release = release_;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (texts[i]->has_value())
+      setControl(stringRequest(static_cast<uint8_t>(i + 1)), ControlReply{stringDescriptor(**texts[i]), kOk});
+  answerDescriptor(release);
+}
+
+SetupPacket ScriptedDevice::deviceIDRequest(uint16_t length) { return SetupPacket{0xA1, 0, 0, 0, length}; }
+
+void ScriptedDevice::answerDeviceID(const std::string& id) {
+  size_t n = std::min<size_t>(id.size() + 2, kDeviceIDRequestLength);
+  std::vector<uint8_t> reply{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  reply.insert(reply.end(), id.begin(), id.begin() + static_cast<std::ptrdiff_t>(n - 2));
+  setControl(deviceIDRequest(), ControlReply{std::move(reply), kOk});
 }
 
 ScriptedDevice::Key ScriptedDevice::key(const SetupPacket& s) {
@@ -173,7 +219,7 @@ int ScriptedDevice::control(const SetupPacket& setup, uint8_t* data) {
   if (setup.requestType & 0x80) {
     if (length && data) {
       std::memset(data, 0, length);
-      std::memcpy(data, reply.data.data(), std::min(length, reply.data.size()));
+      if (!reply.data.empty()) std::memcpy(data, reply.data.data(), std::min(length, reply.data.size()));
     }
   } else if (!reply.data.empty()) {
     const bool same = reply.data.size() == length && (length == 0 || std::memcmp(reply.data.data(), data, length) == 0);

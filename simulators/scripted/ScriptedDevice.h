@@ -57,6 +57,23 @@ class ZKSIM_SCRIPTED_API ScriptedDevice : public Device {
   // Answers GET_DESCRIPTOR(device) with this device's ids, from now on.
   void answerDescriptor(uint16_t release = 0x0100);
 
+  // String descriptors (UTF-16LE), read with GET_DESCRIPTOR(string):
+  // 0x80, 6, 0x300 | index, language, length. Index 0 is the language table.
+  static SetupPacket stringRequest(uint8_t index, uint16_t language = kEnglishUS, uint16_t length = 255);
+  static std::vector<uint8_t> stringDescriptor(const std::u16string& text);
+  static constexpr uint16_t kEnglishUS = 0x0409;
+  // Answers the language table and the three strings (indices 1, 2, 3 in the
+  // device descriptor; an absent string keeps index 0), from now on; the
+  // device descriptor is answered again with those indices.
+  void answerStrings(const std::optional<std::u16string>& manufacturer, const std::optional<std::u16string>& product,
+                     const std::optional<std::u16string>& serial);
+  // The USB printer-class GET_DEVICE_ID request: 0xA1, 0, 0, 0, length.
+  static SetupPacket deviceIDRequest(uint16_t length = kDeviceIDRequestLength);
+  static constexpr uint16_t kDeviceIDRequestLength = 1024;
+  // Answers GET_DEVICE_ID with a two-byte big-endian length that counts
+  // itself, then the text, from now on.
+  void answerDeviceID(const std::string& id);
+
   void queueControl(const SetupPacket& setup, ControlReply reply = {});
   void setControl(const SetupPacket& setup, ControlReply reply);
   void queueBulkIn(BulkReply reply);
@@ -104,6 +121,8 @@ class ZKSIM_SCRIPTED_API ScriptedDevice : public Device {
   uint16_t vendor_;
   uint16_t product_;
   uint16_t init1_ = 0, init2_ = 0;
+  uint16_t release_ = 0x0100;
+  uint8_t stringIndex_[3] = {0, 0, 0};  // manufacturer, product, serial
   std::map<Key, std::deque<ControlReply>> queued_;
   std::map<Key, ControlReply> standing_;
   std::deque<BulkReply> bulkIn_, bulkOut_;

@@ -71,6 +71,10 @@ void clearPreferredLanguage() {
 Date now() { return Date{zk::clock::wallSeconds()}; }
 double monotonicSeconds() { return static_cast<double>(zk::clock::nowMicros()) / 1e6; }
 
+double secondsUntilDistantFuture() {
+  return kDistantFutureAbsolute - (zk::clock::wallSeconds() - 978307200.0);
+}
+
 }  // namespace zk::ns::sys
 
 namespace zk::ns {

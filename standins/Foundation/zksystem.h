@@ -25,6 +25,11 @@ ZKNS_API void clearPreferredLanguage();
 ZKNS_API Date now();
 // Seconds of monotonic time (through zk::clock), for ages and deadlines.
 ZKNS_API double monotonicSeconds();
+// The platform's "distant future" (4001-01-01 00:00:00 UTC, in seconds since
+// the 2001 reference date) and the seconds from now until then: the time-out
+// that means "no time-out".
+constexpr double kDistantFutureAbsolute = 63113904000.0;
+ZKNS_API double secondsUntilDistantFuture();
 
 }  // namespace zk::ns::sys
 

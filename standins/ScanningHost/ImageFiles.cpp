@@ -1,6 +1,7 @@
 #include "ImageFiles.h"
 
 #include <png.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -484,98 +485,221 @@ Bytes EncodeSpf(const Bytes& data) {
 
 namespace {
 
-bool WritePng(const std::string& path, const Picture& p, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    *error = "cannot create " + path;
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(&png, nullptr);
-    std::fclose(f);
-    *error = "libpng failed";
-    return false;
-  }
-  const uint32_t rb = p.RowBytes();
-  Bytes row(rb);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    *error = "libpng failed writing " + path;
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, p.width, p.height, p.depth, p.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_pHYs(png, info, png_uint_32(p.xdpi / 0.0254 + 0.5), png_uint_32(p.ydpi / 0.0254 + 0.5),
-               PNG_RESOLUTION_METER);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < p.height; ++y) {
-    std::memcpy(row.data(), p.rows.data() + size_t(y) * rb, rb);
-    if (p.depth == 16)
-      for (uint32_t i = 0; i + 1 < rb; i += 2) std::swap(row[i], row[i + 1]);  // PNG is big-endian
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) {
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+// Reorders one row for files that store 16-bit samples big-endian.
+void SwapSamples16(uint8_t* row, uint32_t bytes) {
+  for (uint32_t i = 0; i + 1 < bytes; i += 2) std::swap(row[i], row[i + 1]);
 }
 
-bool WritePnm(const std::string& path, const Picture& p, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    *error = "cannot create " + path;
+class StdioWriter : public PictureWriter {
+ protected:
+  StdioWriter(const PictureLayout& l, FILE* f, const std::string& name)
+      : layout_(l), file_(f), name_(name), row_(l.RowBytes()) {}
+  ~StdioWriter() override {
+    if (file_) std::fclose(file_);
+  }
+  bool Room(uint32_t count, std::string* error) {
+    if (uint64_t(written_) + count <= layout_.height) return true;
+    *error = "more rows than " + std::to_string(layout_.height) + " for " + name_;
     return false;
   }
-  const char* magic = p.depth == 1 ? "P4" : p.channels == 3 ? "P6" : "P5";
-  if (p.depth == 1) std::fprintf(f, "%s\n%u %u\n", magic, p.width, p.height);
-  else std::fprintf(f, "%s\n%u %u\n%d\n", magic, p.width, p.height, p.depth == 16 ? 65535 : 255);
-  const uint32_t rb = p.RowBytes();
-  Bytes row(rb);
-  bool ok = true;
-  for (uint32_t y = 0; y < p.height && ok; ++y) {
-    std::memcpy(row.data(), p.rows.data() + size_t(y) * rb, rb);
-    if (p.depth == 16)
-      for (uint32_t i = 0; i + 1 < rb; i += 2) std::swap(row[i], row[i + 1]);
-    if (p.depth == 1)
-      for (auto& b : row) b = uint8_t(~b);  // PBM: 1 is black
-    ok = std::fwrite(row.data(), 1, rb, f) == rb;
-  }
-  if (std::fclose(f) != 0 || !ok) {
-    *error = "cannot write " + path;
+  bool Complete(std::string* error) {
+    if (written_ == layout_.height) return true;
+    *error = name_ + " has " + std::to_string(written_) + " of " + std::to_string(layout_.height) + " rows";
     return false;
   }
-  return true;
-}
+  bool Close(bool ok, std::string* error) {
+    FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0 || !ok) {
+      *error = "cannot write " + name_;
+      return false;
+    }
+    return true;
+  }
+  PictureLayout layout_;
+  FILE* file_;
+  std::string name_;
+  Bytes row_;
+};
 
-bool WriteTiffPicture(const std::string& path, const Picture& p, std::string* error) {
-  TiffPage page;
-  page.width = p.width;
-  page.length = p.height;
-  page.samplesPerPixel = uint16_t(p.channels);
-  page.bitsPerSample.assign(size_t(p.channels), uint16_t(p.depth));
-  page.photometric = p.channels == 3 ? 2 : 1;
-  page.xresNum = p.xdpi;
-  page.yresNum = p.ydpi;
-  page.shortTags = false;
-  const uint32_t rb = p.RowBytes();
-  page.rowsPerStrip = std::max<uint32_t>(1, (64u << 10) / std::max<uint32_t>(rb, 1));
-  page.data = p.rows;
-  page.data.resize(size_t(rb) * p.height, 0);
-  if (!WriteFile(path, BuildTiff({page}, false))) {
-    *error = "cannot write " + path;
+class PngWriter final : public StdioWriter {
+ public:
+  PngWriter(const PictureLayout& l, FILE* f, const std::string& name) : StdioWriter(l, f, name) {}
+  ~PngWriter() override { png_destroy_write_struct(&png_, &info_); }
+
+  bool Begin(std::string* error) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    info_ = png_ ? png_create_info_struct(png_) : nullptr;
+    if (!png_ || !info_) {
+      *error = "libpng failed";
+      return false;
+    }
+    if (setjmp(png_jmpbuf(png_))) return Failed(error);
+    png_init_io(png_, file_);
+    png_set_IHDR(png_, info_, layout_.width, layout_.height, layout_.depth,
+                 layout_.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_pHYs(png_, info_, png_uint_32(layout_.xdpi / 0.0254 + 0.5), png_uint_32(layout_.ydpi / 0.0254 + 0.5),
+                 PNG_RESOLUTION_METER);
+    png_write_info(png_, info_);
+    return true;
+  }
+  bool WriteRows(const uint8_t* rows, uint32_t count, std::string* error) override {
+    if (!Room(count, error)) return false;
+    if (setjmp(png_jmpbuf(png_))) return Failed(error);
+    const uint32_t rb = layout_.RowBytes();
+    for (uint32_t y = 0; y < count; ++y) {
+      std::memcpy(row_.data(), rows + size_t(y) * rb, rb);
+      if (layout_.depth == 16) SwapSamples16(row_.data(), rb);  // PNG is big-endian
+      png_write_row(png_, row_.data());
+      ++written_;
+    }
+    return true;
+  }
+  bool Finish(std::string* error) override {
+    if (!Complete(error)) return false;
+    if (setjmp(png_jmpbuf(png_))) return Failed(error);
+    png_write_end(png_, nullptr);
+    return Close(true, error);
+  }
+
+ private:
+  bool Failed(std::string* error) {
+    *error = "libpng failed writing " + name_;
     return false;
   }
-  return true;
-}
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+};
+
+class PnmWriter final : public StdioWriter {
+ public:
+  PnmWriter(const PictureLayout& l, FILE* f, const std::string& name) : StdioWriter(l, f, name) {}
+  bool Begin(std::string* error) {
+    const char* magic = layout_.depth == 1 ? "P4" : layout_.channels == 3 ? "P6" : "P5";
+    int n = 0;
+    if (layout_.depth == 1) n = std::fprintf(file_, "%s\n%u %u\n", magic, layout_.width, layout_.height);
+    else n = std::fprintf(file_, "%s\n%u %u\n%d\n", magic, layout_.width, layout_.height, layout_.depth == 16 ? 65535 : 255);
+    if (n > 0) return true;
+    *error = "cannot write " + name_;
+    return false;
+  }
+  bool WriteRows(const uint8_t* rows, uint32_t count, std::string* error) override {
+    if (!Room(count, error)) return false;
+    const uint32_t rb = layout_.RowBytes();
+    for (uint32_t y = 0; y < count; ++y) {
+      std::memcpy(row_.data(), rows + size_t(y) * rb, rb);
+      if (layout_.depth == 16) SwapSamples16(row_.data(), rb);
+      if (layout_.depth == 1)
+        for (auto& b : row_) b = uint8_t(~b);  // PBM: 1 is black
+      if (std::fwrite(row_.data(), 1, rb, file_) != rb) {
+        *error = "cannot write " + name_;
+        return false;
+      }
+      ++written_;
+    }
+    return true;
+  }
+  bool Finish(std::string* error) override { return Complete(error) && Close(true, error); }
+};
+
+// Strips of about 64 KiB; libtiff keeps one strip in memory at a time.
+class TiffWriter final : public PictureWriter {
+ public:
+  TiffWriter(const PictureLayout& l, const std::string& name) : layout_(l), name_(name) {}
+  ~TiffWriter() override {
+    if (tiff_) TIFFClose(tiff_);
+  }
+  bool Begin(int fd, std::string* error) {
+    tiff_ = TIFFFdOpen(fd, name_.c_str(), "wl");
+    if (!tiff_) {
+      ::close(fd);
+      *error = "cannot create " + name_;
+      return false;
+    }
+    const uint32_t rb = std::max<uint32_t>(layout_.RowBytes(), 1);
+    const bool ok =
+        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, layout_.width) && TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, layout_.height) &&
+        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(layout_.channels)) &&
+        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, uint16_t(layout_.depth)) &&
+        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, uint16_t(layout_.channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK)) &&
+        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG)) &&
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_NONE)) &&
+        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, std::max<uint32_t>(1, (64u << 10) / rb)) &&
+        TIFFSetField(tiff_, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH)) &&
+        TIFFSetField(tiff_, TIFFTAG_XRESOLUTION, float(layout_.xdpi)) &&
+        TIFFSetField(tiff_, TIFFTAG_YRESOLUTION, float(layout_.ydpi));
+    if (!ok) *error = "libtiff refused the layout of " + name_;
+    return ok;
+  }
+  bool WriteRows(const uint8_t* rows, uint32_t count, std::string* error) override {
+    if (uint64_t(written_) + count > layout_.height) {
+      *error = "more rows than " + std::to_string(layout_.height) + " for " + name_;
+      return false;
+    }
+    const uint32_t rb = layout_.RowBytes();
+    for (uint32_t y = 0; y < count; ++y) {
+      // libtiff takes a non-const row: it may reorder samples in place.
+      row_.assign(rows + size_t(y) * rb, rows + size_t(y + 1) * rb);
+      if (TIFFWriteScanline(tiff_, row_.data(), written_, 0) != 1) {
+        *error = "cannot write " + name_;
+        return false;
+      }
+      ++written_;
+    }
+    return true;
+  }
+  bool Finish(std::string* error) override {
+    if (written_ != layout_.height) {
+      *error = name_ + " has " + std::to_string(written_) + " of " + std::to_string(layout_.height) + " rows";
+      return false;
+    }
+    const bool ok = TIFFFlush(tiff_) == 1;
+    TIFFClose(tiff_);
+    tiff_ = nullptr;
+    if (!ok) *error = "cannot write " + name_;
+    return ok;
+  }
+
+ private:
+  PictureLayout layout_;
+  std::string name_;
+  TIFF* tiff_ = nullptr;
+  Bytes row_;
+};
 
 }  // namespace
+
+std::unique_ptr<PictureWriter> PictureWriter::Create(OutputFormat format, const PictureLayout& layout, int fd,
+                                                     const std::string& name, std::string* error) {
+  std::string dummy;
+  if (!error) error = &dummy;
+  const bool depthOk = layout.depth == 1 ? layout.channels == 1 : layout.depth == 8 || layout.depth == 16;
+  if (fd < 0 || layout.width == 0 || layout.height == 0 || (layout.channels != 1 && layout.channels != 3) || !depthOk) {
+    if (fd >= 0) ::close(fd);
+    *error = "no picture layout for " + name;
+    return nullptr;
+  }
+  if (format == OutputFormat::TIFF) {
+    auto w = std::make_unique<TiffWriter>(layout, name);
+    if (!w->Begin(fd, error)) return nullptr;
+    return w;
+  }
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    *error = "cannot create " + name;
+    return nullptr;
+  }
+  if (format == OutputFormat::PNG) {
+    auto w = std::make_unique<PngWriter>(layout, f, name);
+    if (!w->Begin(error)) return nullptr;
+    return w;
+  }
+  auto w = std::make_unique<PnmWriter>(layout, f, name);
+  if (!w->Begin(error)) return nullptr;
+  return w;
+}
 
 bool WritePicture(const std::string& path, OutputFormat format, const Picture& picture, std::string* error) {
   std::string dummy;
@@ -584,12 +708,13 @@ bool WritePicture(const std::string& path, OutputFormat format, const Picture& p
     *error = "short picture";
     return false;
   }
-  switch (format) {
-    case OutputFormat::PNG: return WritePng(path, picture, error);
-    case OutputFormat::PNM: return WritePnm(path, picture, error);
-    case OutputFormat::TIFF: return WriteTiffPicture(path, picture, error);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = "cannot create " + path;
+    return false;
   }
-  return false;
+  auto writer = PictureWriter::Create(format, picture, fd, path, error);
+  return writer && writer->WriteRows(picture.rows.data(), picture.height, error) && writer->Finish(error);
 }
 
 Bytes MakeChart(uint32_t width, uint32_t height) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,14 +94,40 @@ Bytes EncodeSpf(const Bytes& data);
 
 enum class OutputFormat { PNG, PNM, TIFF };
 
-struct Picture {
+// What a picture file says about its rows.
+struct PictureLayout {
   uint32_t width = 0;
   uint32_t height = 0;
   int channels = 3;  // 1 or 3
   int depth = 8;     // bits per sample: 1, 8 or 16
-  Bytes rows;        // packed rows, top first; 16-bit samples little-endian
   uint32_t xdpi = 300, ydpi = 300;
   uint32_t RowBytes() const { return uint32_t((uint64_t(width) * channels * depth + 7) / 8); }
+};
+
+struct Picture : PictureLayout {
+  Bytes rows;  // packed rows, top first; 16-bit samples little-endian
+};
+
+// Streams a picture into a file as its rows arrive: PNG through libpng's row
+// writes, TIFF in strips through libtiff, PNM row by row. It holds one row
+// (one strip for TIFF), never the image, so a scan of any height writes in
+// the same memory. The writer owns the descriptor from Create on and closes
+// it in Finish or, unfinished, in its destructor.
+class PictureWriter {
+ public:
+  // nullptr (and *error) when the layout or the descriptor is refused.
+  static std::unique_ptr<PictureWriter> Create(OutputFormat format, const PictureLayout& layout, int fd,
+                                               const std::string& name, std::string* error);
+  virtual ~PictureWriter() = default;
+  // count packed rows, top first, 16-bit samples little-endian. Rows past the
+  // layout's height are refused.
+  virtual bool WriteRows(const uint8_t* rows, uint32_t count, std::string* error) = 0;
+  // Ends the file once every row is in; a picture short of rows is refused.
+  virtual bool Finish(std::string* error) = 0;
+  uint32_t RowsWritten() const { return written_; }
+
+ protected:
+  uint32_t written_ = 0;
 };
 
 bool WritePicture(const std::string& path, OutputFormat format, const Picture& picture, std::string* error);

@@ -8,12 +8,15 @@
 //
 // It drives the interface as a host does: capabilities first, then the
 // parameters, buffer information, start, reads of whole lines, stop.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,18 +41,33 @@ void Usage(FILE* out) {
                "              [--progress|--no-progress] [--batch-count N] [--dropout R,G,B[:LEVEL]]...\n"
                "              [--flatbed-file F] [--transparency-file F] [--feeder-file F]\n"
                "              [--set-source F] [--set-transparency F] [--set-feeder F]\n"
+               "              [--product-id N]\n"
                "\n"
+               "  --resolution DPI  one of the resolutions the source offers (--list shows them);\n"
+               "      without it, the source's maximum\n"
+               "  -l, -t, -x, -y MM  left, top, width and height of the scan area, inside the bed\n"
+               "  --product-id N  the USB product id given to the module's SetProductID before it\n"
+               "      opens (decimal or 0x hexadecimal; default 0)\n"
+               "  -o FILE  written under a temporary name beside FILE and renamed once the scan\n"
+               "      is complete; a failed or interrupted scan leaves no FILE. A feeder's pages\n"
+               "      take FILE's first \"%%d\", or -1, -2, ... before its extension\n"
                "  --flatbed-file, --transparency-file, --feeder-file  put F where the file-backed\n"
                "      module looks for its images (its default names in a private working folder)\n"
                "  --set-source, --set-transparency, --set-feeder  store F as the module's fallback\n"
-               "      images (preference values BMPSRC, BMPTMA, BMPADF)\n");
+               "      images (preference values BMPSRC, BMPTMA, BMPADF)\n"
+               "\n"
+               "Exit status: 0 when every page is written; 1 when the module or a file fails (the\n"
+               "module's error is named); 2 for bad arguments; 128 + the signal when Ctrl-C or\n"
+               "SIGTERM stopped the scan (the scan is stopped through the module first).\n");
 }
 
 struct Options {
   std::string bundle, output = "scan.png", format;
   std::string source = "flatbed", mode;
-  int depth = 0, resolution = 0, batchCount = 1000;
+  int depth = 0, resolution = -1, batchCount = 1000;  // resolution -1: the source's maximum
+  WORD productId = 0;
   double left = 0, top = 0, width = -1, height = -1;  // mm; -1 = whole area
+  zkimg::OutputFormat outputFormat = zkimg::OutputFormat::PNG;
   bool list = false;
   int progress = -1;  // -1: when the error output is a terminal
   std::vector<std::pair<std::string, std::string>> files;  // default name, path
@@ -195,7 +213,243 @@ std::string PageName(const std::string& pattern, int page, bool many) {
   return pattern.substr(0, dot) + n + pattern.substr(dot);
 }
 
-int Scan(zkhost::Module& m, const Options& o) {
+// The signal that asked the scan to stop (SIGINT, SIGTERM), 0 while none.
+volatile std::sig_atomic_t g_interrupt = 0;
+
+void OnInterrupt(int signal) { g_interrupt = signal; }
+
+// The first Ctrl-C stops the scan through the module (the carriage parks);
+// a second one ends the tool as usual.
+void CatchInterrupts() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The exit status of an interrupted scan, as a shell reports a process the
+// signal ended.
+int Interrupted(const std::string& name) {
+  const int signal = g_interrupt;
+  std::fprintf(stderr, "zkscan: interrupted by %s: the scan was stopped, %s not written\n",
+               signal == SIGTERM ? "SIGTERM" : "SIGINT", name.c_str());
+  return 128 + signal;
+}
+
+// A page file: written under a hidden temporary name beside its target and
+// renamed over the target only once every row is in, so a failed or
+// interrupted scan leaves nothing that looks like a whole scan.
+class PageFile {
+ public:
+  PageFile() = default;
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+  ~PageFile() { Discard(); }
+
+  // Creates the temporary file; false (with a message naming the target)
+  // when its folder cannot take it.
+  bool Create(const std::string& target) {
+    Discard();
+    const auto slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".part-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+      std::fprintf(stderr, "zkscan: cannot create %s: %s\n", target.c_str(), std::strerror(errno));
+      return false;
+    }
+    // The mode a plain create would give, not mkostemp's private 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    target_ = target;
+    temp_ = temp;
+    fd_ = fd;
+    return true;
+  }
+  const std::string& target() const { return target_; }
+  // The descriptor, once; the picture writer owns it from then on.
+  int Take() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  bool Commit() {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      std::fprintf(stderr, "zkscan: cannot write %s: %s\n", target_.c_str(), std::strerror(errno));
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+  void Discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string target_, temp_;
+  int fd_ = -1;
+};
+
+// The image file the user named for a source, "" when none was named.
+std::string ImageFor(const Options& o, const char* defaultName, const char* key) {
+  for (const auto& [name, path] : o.files)
+    if (name == defaultName) return Absolute(path);
+  const auto v = zk::prefs::copyValue(kRegistryDomain, key);
+  return v.kind == zk::prefs::Kind::String ? v.string : std::string();
+}
+
+std::string Named(const std::string& path, const char* what) {
+  return path.empty() ? std::string() : std::string(": the module cannot open the ") + what + " image " + path;
+}
+
+int FailNaming(const char* what, HRESULT hr, DWORD err, const std::string& detail) {
+  std::fprintf(stderr, "zkscan: %s failed: 0x%08X, %s (%u)%s\n", what, unsigned(hr), ErrorName(err), unsigned(err),
+               detail.c_str());
+  return 1;
+}
+
+double Millimetres(INT units) { return units * 25.4 / 300.0; }
+
+// Checks the request against the capabilities read from the source, before
+// anything starts: a resolution the source does not offer, or an area
+// beyond its bed, is refused with what the source does offer.
+bool RequestFits(const Options& o, const char* source, const QUILLON_RESOLUTIONS& res, const QUILLON_SIZES& sizes,
+                 const SCANNER_PARAMETERS& p, bool lengthFromPage) {
+  if (o.resolution >= 0) {
+    const int low = std::max<int>(1, res.wMinResolution ? res.wMinResolution : res.wMaxXResolution);
+    const int high = res.wMaxXResolution;
+    if (o.resolution < low || o.resolution > high) {
+      if (low == high)
+        std::fprintf(stderr, "zkscan: resolution %d dpi is not offered: the %s offers %d dpi\n", o.resolution, source,
+                     high);
+      else
+        std::fprintf(stderr, "zkscan: resolution %d dpi is not offered: the %s offers %d to %d dpi\n", o.resolution,
+                     source, low, high);
+      return false;
+    }
+  }
+  const auto beyond = [](INT start, INT extent, DWORD bed) {
+    return uint64_t(start) > bed || (extent > 0 && uint64_t(start) + uint64_t(extent) > bed);
+  };
+  const bool wide = beyond(p.PixelLeft, p.PixelWidth, sizes.dwMaxWidth);
+  const bool tall = !lengthFromPage && beyond(p.PixelTop, p.PixelLength, sizes.dwMaxHeight);
+  if (!wide && !tall && (p.PixelWidth <= 0 || (!lengthFromPage && p.PixelLength <= 0))) {
+    std::fprintf(stderr, "zkscan: the scan area is empty: %.1f x %.1f mm\n", Millimetres(std::max(0, p.PixelWidth)),
+                 Millimetres(std::max(0, p.PixelLength)));
+    return false;
+  }
+  if (wide || tall) {
+    std::fprintf(stderr,
+                 "zkscan: the scan area (left %.1f, top %.1f, %.1f x %.1f mm) lies beyond the %s's bed of %.1f x "
+                 "%.1f mm\n",
+                 Millimetres(p.PixelLeft), Millimetres(p.PixelTop), Millimetres(std::max(0, p.PixelWidth)),
+                 Millimetres(std::max(0, p.PixelLength)), source, Millimetres(INT(sizes.dwMaxWidth)),
+                 Millimetres(INT(sizes.dwMaxHeight)));
+    return false;
+  }
+  return true;
+}
+
+// One page, from SetScannerParameters to StopScan, streamed into file.
+// Returns the tool's exit status: 0 when the page is complete and in place.
+int ScanPage(IScanner* scanner, DWORD id, SCANNER_PARAMETERS* p, zkimg::OutputFormat format, PageFile& file,
+             Progress& progress, DWORD* width, DWORD* height) {
+  DWORD err = 0;
+  HRESULT hr = scanner->SetScannerParameters(id, p, &err);
+  if (hr != S_OK) return Fail("SetScannerParameters", hr, err);
+  BUFFER_INFO info{};
+  hr = scanner->GetBufferInfo(id, p, &info, &err);
+  if (hr != S_OK) return Fail("GetBufferInfo", hr, err);
+  if (info.dwBytesPerLine == 0 || info.dwPixelHeight == 0) {
+    std::fprintf(stderr, "zkscan: empty scan area\n");
+    return 1;
+  }
+  zkimg::PictureLayout layout;
+  layout.channels = p->dwScanMode == Q_COLOR ? 3 : 1;
+  layout.depth = p->dwScanMode == Q_BW ? 1 : p->byBitsPerChannel;
+  layout.width = p->dwScanMode == Q_BW ? info.dwBytesPerLine * 8 : info.dwPixelWidth;
+  layout.height = info.dwPixelHeight;
+  layout.xdpi = p->wXResolution;
+  layout.ydpi = p->wYResolution;
+  if (layout.RowBytes() != info.dwBytesPerLine) {
+    std::fprintf(stderr, "zkscan: the module's line of %u bytes does not hold %u pixels\n",
+                 unsigned(info.dwBytesPerLine), unsigned(layout.width));
+    return 1;
+  }
+  std::string error;
+  auto writer = zkimg::PictureWriter::Create(format, layout, file.Take(), file.target(), &error);
+  if (!writer) {
+    std::fprintf(stderr, "zkscan: %s\n", error.c_str());
+    return 1;
+  }
+  if (g_interrupt) return Interrupted(file.target());
+
+  hr = scanner->StartScan(id, &err);
+  if (hr != S_OK) return Fail("StartScan", hr, err);
+  // Every way out from here stops the scan, so the carriage goes home.
+  struct Stop {
+    IScanner* scanner;
+    DWORD id;
+    ~Stop() {
+      DWORD e = 0;
+      scanner->StopScan(id, &e);
+    }
+  } stop{scanner, id};
+
+  progress.Start(file.target());
+  const DWORD linesPerRead = std::max<DWORD>(1, (1u << 20) / info.dwBytesPerLine);
+  std::vector<uint8_t> buffer(size_t(linesPerRead) * info.dwBytesPerLine);
+  DWORD got = 0;
+  while (got < info.dwPixelHeight) {
+    if (g_interrupt) {
+      progress.Finish();
+      return Interrupted(file.target());
+    }
+    const DWORD want = std::min(linesPerRead, info.dwPixelHeight - got);
+    DWORD read = 0;
+    err = 0;
+    hr = scanner->ReadScanEx(id, buffer.data(), want * info.dwBytesPerLine, &read, &err);
+    const DWORD lines = std::min(want, read / info.dwBytesPerLine);
+    if (hr != S_OK && err != QERR_SCANNER_END_OF_PAGE) {
+      progress.Finish();
+      return FailNaming("ReadScanEx", hr, err,
+                        " after " + std::to_string(got) + " of " + std::to_string(info.dwPixelHeight) + " lines");
+    }
+    if (lines && !writer->WriteRows(buffer.data(), lines, &error)) {
+      progress.Finish();
+      std::fprintf(stderr, "zkscan: %s\n", error.c_str());
+      return 1;
+    }
+    got += lines;
+    if (hr != S_OK && got < info.dwPixelHeight) {
+      // The page ended before the lines the module announced: what came is
+      // not the scan that was asked for.
+      progress.Finish();
+      return FailNaming("ReadScanEx", hr, err,
+                        ": the page ended after " + std::to_string(got) + " of " +
+                            std::to_string(info.dwPixelHeight) + " lines");
+    }
+  }
+  progress.Finish();
+  if (g_interrupt) return Interrupted(file.target());
+  if (!writer->Finish(&error)) {
+    std::fprintf(stderr, "zkscan: %s\n", error.c_str());
+    return 1;
+  }
+  if (!file.Commit()) return 1;
+  *width = layout.width;
+  *height = layout.height;
+  return 0;
+}
+
+int Scan(zkhost::Module& m, const Options& o, PageFile& first) {
   IScanner* scanner = m.Scanner();
   if (!scanner) {
     std::fprintf(stderr, "zkscan: the module offers no IScanner\n");
@@ -203,7 +457,9 @@ int Scan(zkhost::Module& m, const Options& o) {
   }
   const WORD method = o.source == "feeder" ? 1 : o.source == "transparency" ? 2 : o.source == "negative" ? 3 : 0;
   zkhost::Session session(scanner);
-  if (!session.ok()) return Fail("OpenScannerSession", session.result(), session.error());
+  if (!session.ok())
+    return FailNaming("OpenScannerSession", session.result(), session.error(),
+                      Named(ImageFor(o, "\\tbmpsrc.bmp", "BMPSRC"), "flatbed"));
   const DWORD id = session.id();
   DWORD err = 0;
 
@@ -216,13 +472,17 @@ int Scan(zkhost::Module& m, const Options& o) {
   DWORD modes = caps.dwScanModes;
   QUILLON_DEPTHS depths = caps.Depths;
   WORD greyChannels = caps.wGreyChannels;
+  const char* sourceName = "flatbed";
   DWORD pageLines = 0;
   if (method == 2 || method == 3) {
+    sourceName = "transparency adapter";
+    const std::string image = Named(ImageFor(o, "\\tbmptma.bmp", "BMPTMA"), "transparency");
     auto* xpa = m.Get<IXPA>(SLOT_IXPA);
     XPA_CAPABILITIES x{};
-    if (!xpa || (hr = xpa->GetXPACapabilities(id, &x, &err)) != S_OK) return Fail("GetXPACapabilities", hr, err);
+    if (!xpa || (hr = xpa->GetXPACapabilities(id, &x, &err)) != S_OK)
+      return FailNaming("GetXPACapabilities", hr, err, image);
     if (!x.Resolutions.wMaxXResolution) {
-      std::fprintf(stderr, "zkscan: no transparency image\n");
+      std::fprintf(stderr, "zkscan: no transparency image%s\n", image.c_str());
       return 1;
     }
     res = x.Resolutions;
@@ -231,6 +491,7 @@ int Scan(zkhost::Module& m, const Options& o) {
     depths = x.Depths;
     greyChannels = x.wGreyChannels;
   } else if (method == 1) {
+    sourceName = "feeder";
     auto* adf = m.Get<IADF4>(SLOT_IADF4);
     ADF_INTRAY_CAPABILITIES tray{};
     if (!adf || (hr = adf->GetADFInputTrayCapabilities(id, 0, &tray, &err)) != S_OK)
@@ -260,8 +521,8 @@ int Scan(zkhost::Module& m, const Options& o) {
   int depth = o.depth;
   if (!depth) depth = mode == Q_BW ? 1 : mode == Q_COLOR ? (depths.byColorBitsPerPixel[0] ? depths.byColorBitsPerPixel[0] : 8)
                                                           : (depths.byGreyBitsPerPixel[0] ? depths.byGreyBitsPerPixel[0] : 8);
-  const int xres = o.resolution ? o.resolution : res.wMaxXResolution;
-  const int yres = o.resolution ? o.resolution : res.wMaxYResolution;
+  const int xres = o.resolution >= 0 ? o.resolution : res.wMaxXResolution;
+  const int yres = o.resolution >= 0 ? o.resolution : res.wMaxYResolution;
 
   const auto units = [](double mm) { return INT(std::lround(mm * 300.0 / 25.4)); };
   SCANNER_PARAMETERS p{};
@@ -283,6 +544,7 @@ int Scan(zkhost::Module& m, const Options& o) {
     }
   }
   p.wScanMethod = method;
+  if (!RequestFits(o, sourceName, res, sizes, p, method == 1 && o.height < 0)) return 1;
 
   if (!o.dropColours.empty()) {
     auto* drop = m.Get<IColorDropout>(SLOT_ICOLORDROPOUT);
@@ -298,21 +560,10 @@ int Scan(zkhost::Module& m, const Options& o) {
   if (auto* events = m.Get<IEventNotify>(SLOT_IEVENTNOTIFY))
     events->SubscribeDriverEvents(id, &progress, Q_EVENT_PERCENT_COMPLETE, &err);
 
-  zkimg::OutputFormat format = zkimg::OutputFormat::PNG;
-  std::string fmt = o.format;
-  if (fmt.empty()) {
-    const auto dot = o.output.find_last_of('.');
-    fmt = dot == std::string::npos ? "png" : o.output.substr(dot + 1);
-  }
-  if (fmt == "pnm" || fmt == "pbm" || fmt == "pgm" || fmt == "ppm") format = zkimg::OutputFormat::PNM;
-  else if (fmt == "tif" || fmt == "tiff") format = zkimg::OutputFormat::TIFF;
-  else if (fmt != "png") {
-    std::fprintf(stderr, "zkscan: unknown format %s\n", fmt.c_str());
-    return 2;
-  }
-
   int pages = 0;
+  PageFile next;
   for (;;) {
+    if (g_interrupt) return Interrupted(PageName(o.output, pages + 1, method == 1));
     if (method == 1) {
       auto* adf = m.Get<IADF4>(SLOT_IADF4);
       BYTE ready = 0;
@@ -324,62 +575,21 @@ int Scan(zkhost::Module& m, const Options& o) {
     } else if (pages == 1) {
       break;
     }
-    hr = scanner->SetScannerParameters(id, &p, &err);
-    if (hr != S_OK) return Fail("SetScannerParameters", hr, err);
-    BUFFER_INFO info{};
-    hr = scanner->GetBufferInfo(id, &p, &info, &err);
-    if (hr != S_OK) return Fail("GetBufferInfo", hr, err);
-    if (info.dwBytesPerLine == 0 || info.dwPixelHeight == 0) {
-      std::fprintf(stderr, "zkscan: empty scan area\n");
-      return 1;
-    }
-    hr = scanner->StartScan(id, &err);
-    if (hr != S_OK) return Fail("StartScan", hr, err);
-
-    const std::string name = PageName(o.output, pages + 1, method == 1);
-    progress.Start(name);
-    zkimg::Picture pic;
-    pic.channels = mode == Q_COLOR ? 3 : 1;
-    pic.depth = mode == Q_BW ? 1 : depth;
-    pic.width = mode == Q_BW ? info.dwBytesPerLine * 8 : info.dwPixelWidth;
-    pic.xdpi = DWORD(xres);
-    pic.ydpi = DWORD(yres);
-    const DWORD linesPerRead = std::max<DWORD>(1, (1u << 20) / info.dwBytesPerLine);
-    std::vector<uint8_t> buffer(size_t(linesPerRead) * info.dwBytesPerLine);
-    DWORD got = 0;
-    bool ended = false;
-    while (got < info.dwPixelHeight && !ended) {
-      const DWORD want = std::min(linesPerRead, info.dwPixelHeight - got);
-      DWORD read = 0;
-      hr = scanner->ReadScanEx(id, buffer.data(), want * info.dwBytesPerLine, &read, &err);
-      if (hr != S_OK && err != QERR_SCANNER_END_OF_PAGE) {
-        progress.Finish();
-        return Fail("ReadScanEx", hr, err);
-      }
-      const DWORD lines = read / info.dwBytesPerLine;
-      pic.rows.insert(pic.rows.end(), buffer.begin(), buffer.begin() + size_t(lines) * info.dwBytesPerLine);
-      got += lines;
-      ended = hr != S_OK;
-    }
-    scanner->StopScan(id, &err);
-    progress.Finish();
-    pic.height = got;
-    if (got == 0) {
-      std::fprintf(stderr, "zkscan: no lines were delivered\n");
-      return 1;
-    }
-    std::string error;
-    if (!zkimg::WritePicture(name, format, pic, &error)) {
-      std::fprintf(stderr, "zkscan: %s\n", error.c_str());
-      return 1;
-    }
-    std::printf("%s: %u x %u, %d bit%s %s\n", name.c_str(), pic.width, pic.height, pic.depth * pic.channels,
-                pic.depth * pic.channels == 1 ? "" : "s", mode == Q_COLOR ? "colour" : mode == Q_GREYSCALE ? "grey" : "line art");
+    // The first page's file was opened before the module was; each further
+    // page's is opened before its scan starts.
+    PageFile& file = pages == 0 ? first : next;
+    if (pages > 0 && !file.Create(PageName(o.output, pages + 1, true))) return 1;
+    DWORD width = 0, height = 0;
+    if (const int rc = ScanPage(scanner, id, &p, o.outputFormat, file, progress, &width, &height)) return rc;
+    const int bits = (mode == Q_BW ? 1 : depth) * (mode == Q_COLOR ? 3 : 1);
+    std::printf("%s: %u x %u, %d bit%s %s\n", file.target().c_str(), unsigned(width), unsigned(height), bits,
+                bits == 1 ? "" : "s", mode == Q_COLOR ? "colour" : mode == Q_GREYSCALE ? "grey" : "line art");
     ++pages;
     if (method != 1) break;
   }
   if (pages == 0) {
-    std::fprintf(stderr, "zkscan: the feeder has no page\n");
+    std::fprintf(stderr, "zkscan: the feeder has no page%s\n",
+                 Named(ImageFor(o, "\\tbmpadf.bmp", "BMPADF"), "feeder").c_str());
     return 1;
   }
   return session.Close() == S_OK ? 0 : 1;
@@ -464,6 +674,17 @@ int main(int argc, char** argv) {
     else if (a == "--progress") o.progress = 1;
     else if (a == "--no-progress") o.progress = 0;
     else if (a == "--batch-count") integer(&o.batchCount);
+    else if (a == "--product-id") {
+      const char* v = value();
+      char* end = nullptr;
+      errno = 0;
+      const long id = std::strtol(v, &end, 0);
+      if (end == v || *end != 0 || errno != 0 || id < 0 || id > 0xFFFF) {
+        std::fprintf(stderr, "zkscan: bad value for %s\n", a.c_str());
+        return 2;
+      }
+      o.productId = WORD(id);
+    }
     else if (a == "--flatbed-file") o.files.push_back({"\\tbmpsrc.bmp", value()});
     else if (a == "--transparency-file") o.files.push_back({"\\tbmptma.bmp", value()});
     else if (a == "--feeder-file") o.files.push_back({"\\tbmpadf.bmp", value()});
@@ -504,8 +725,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zkscan: unknown mode %s\n", o.mode.c_str());
     return 2;
   }
+  if (!o.list) {
+    std::string fmt = o.format;
+    if (fmt.empty()) {
+      const auto dot = o.output.find_last_of('.');
+      const auto slash = o.output.find_last_of('/');
+      fmt = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "png" : o.output.substr(dot + 1);
+    }
+    if (fmt == "pnm" || fmt == "pbm" || fmt == "pgm" || fmt == "ppm") o.outputFormat = zkimg::OutputFormat::PNM;
+    else if (fmt == "tif" || fmt == "tiff") o.outputFormat = zkimg::OutputFormat::TIFF;
+    else if (fmt != "png") {
+      std::fprintf(stderr, "zkscan: unknown format %s\n", fmt.c_str());
+      return 2;
+    }
+  }
   o.bundle = Absolute(o.bundle);
   o.output = Absolute(o.output);
+  // The first page's file is opened before anything else, so a folder that
+  // cannot take it fails at once, not after a page.
+  PageFile first;
+  if (!o.list && !first.Create(PageName(o.output, 1, o.source == "feeder"))) return 1;
   if (!PlaceFiles(o.files)) return 1;
 
   std::string error;
@@ -514,11 +753,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zkscan: %s\n", error.c_str());
     return 1;
   }
-  if (!module->Open(0)) {
-    std::fprintf(stderr, "zkscan: OpenMacQuillon failed\n");
+  if (!module->Open(o.productId)) {
+    std::fprintf(stderr, "zkscan: OpenMacQuillon failed (product id 0x%04X)\n", unsigned(o.productId));
     return 1;
   }
-  const int rc = o.list ? List(*module) : Scan(*module, o);
+  if (!o.list) CatchInterrupts();
+  const int rc = o.list ? List(*module) : Scan(*module, o, first);
   module->Close();
   return rc;
 }

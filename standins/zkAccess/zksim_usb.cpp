@@ -64,7 +64,20 @@ struct Bus {
   size_t maxEntries = 1000000;
   size_t maxDataBytes = 65536;
   uint64_t total = 0;
+  // The data the kept entries hold, and the first entry that still holds
+  // any: past kMaxTranscriptData the oldest entries give up their data (and
+  // are marked truncated), so a whole scan's image never piles up here.
+  size_t dataBytes = 0;
+  size_t firstWithData = 0;
 };
+
+constexpr size_t kMaxTranscriptData = size_t(32) << 20;
+
+void PopOldest(Bus& b) {
+  b.dataBytes -= b.transcript.front().data.size();
+  b.transcript.pop_front();
+  if (b.firstWithData) --b.firstWithData;
+}
 
 // Never destroyed: simulator libraries register from their static
 // initialisers and devices may be detached from static destructors, in
@@ -74,15 +87,49 @@ Bus& bus() {
   return *instance;
 }
 
+// Bus events: listeners and the location ids of attached devices, under a
+// lock of their own, so listeners run without the bus lock held.
+struct Events {
+  std::mutex lock;
+  std::map<int, BusListener> listeners;
+  int nextToken = 1;
+  std::map<const Device*, uint32_t> locations;
+  uint32_t nextPort = 1;
+};
+Events& events() {
+  static Events* instance = new Events;
+  return *instance;
+}
+
+void tell(const std::shared_ptr<Device>& device, bool attached) {
+  Events& e = events();
+  std::map<int, BusListener> copy;
+  {
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (attached) {
+      // Our own numbering: bus 0x14, one port per attach.
+      e.locations[device.get()] = 0x14000000u | ((e.nextPort++ & 0xFFu) << 16);
+    }
+    copy = e.listeners;
+  }
+  for (auto& [token, fn] : copy) fn(device, attached);
+  if (!attached) {
+    std::lock_guard<std::mutex> guard(e.lock);
+    e.locations.erase(device.get());
+  }
+}
+
 }  // namespace
 
 void attach(std::shared_ptr<Device> device) {
   if (!device) return;
   Bus& b = bus();
-  std::lock_guard<std::mutex> guard(b.lock);
-  if (std::find(b.devices.begin(), b.devices.end(), device) == b.devices.end()) {
-    b.devices.push_back(std::move(device));
+  {
+    std::lock_guard<std::mutex> guard(b.lock);
+    if (std::find(b.devices.begin(), b.devices.end(), device) != b.devices.end()) return;
+    b.devices.push_back(device);
   }
+  tell(device, true);
 }
 
 void detachAll() {
@@ -93,17 +140,43 @@ void detachAll() {
     gone.swap(b.devices);
   }
   // Devices are released outside the lock: a destructor may record.
+  for (auto& d : gone) tell(d, false);
 }
 
 bool detach(const std::shared_ptr<Device>& device) {
   std::shared_ptr<Device> gone;
   Bus& b = bus();
-  std::lock_guard<std::mutex> guard(b.lock);
-  auto it = std::find(b.devices.begin(), b.devices.end(), device);
-  if (it == b.devices.end()) return false;
-  gone = *it;
-  b.devices.erase(it);
+  {
+    std::lock_guard<std::mutex> guard(b.lock);
+    auto it = std::find(b.devices.begin(), b.devices.end(), device);
+    if (it == b.devices.end()) return false;
+    gone = *it;
+    b.devices.erase(it);
+  }
+  tell(gone, false);
   return true;
+}
+
+int addBusListener(BusListener listener) {
+  if (!listener) return 0;
+  Events& e = events();
+  std::lock_guard<std::mutex> guard(e.lock);
+  int token = e.nextToken++;
+  e.listeners[token] = std::move(listener);
+  return token;
+}
+
+void removeBusListener(int token) {
+  Events& e = events();
+  std::lock_guard<std::mutex> guard(e.lock);
+  e.listeners.erase(token);
+}
+
+uint32_t locationId(const Device* device) {
+  Events& e = events();
+  std::lock_guard<std::mutex> guard(e.lock);
+  auto it = e.locations.find(device);
+  return it == e.locations.end() ? 0 : it->second;
 }
 
 std::vector<std::shared_ptr<Device>> attached() {
@@ -138,6 +211,8 @@ void clearTranscript() {
   Bus& b = bus();
   std::lock_guard<std::mutex> guard(b.lock);
   b.transcript.clear();
+  b.dataBytes = 0;
+  b.firstWithData = 0;
 }
 
 void record(TranscriptEntry entry) {
@@ -150,8 +225,17 @@ void record(TranscriptEntry entry) {
     entry.data.shrink_to_fit();
     entry.truncated = true;
   }
-  while (b.transcript.size() >= b.maxEntries) b.transcript.pop_front();
+  while (b.transcript.size() >= b.maxEntries) PopOldest(b);
+  b.dataBytes += entry.data.size();
   b.transcript.push_back(std::move(entry));
+  while (b.dataBytes > kMaxTranscriptData && b.firstWithData + 1 < b.transcript.size()) {
+    TranscriptEntry& old = b.transcript[b.firstWithData++];
+    if (old.data.empty()) continue;
+    b.dataBytes -= old.data.size();
+    old.data.clear();
+    old.data.shrink_to_fit();
+    old.truncated = true;
+  }
 }
 
 void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes) {
@@ -159,7 +243,7 @@ void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes) {
   std::lock_guard<std::mutex> guard(b.lock);
   b.maxEntries = maxEntries;
   b.maxDataBytes = maxDataBytes;
-  while (b.transcript.size() > b.maxEntries) b.transcript.pop_front();
+  while (b.transcript.size() > b.maxEntries) PopOldest(b);
 }
 
 size_t transcriptSize() {

@@ -125,7 +125,8 @@ ZKSIM_API std::vector<std::string> factoryNames();
 // Transcript bounds, so that whole scans do not hold every image byte: at most
 // maxEntries entries are kept (the oldest are dropped) and at most
 // maxDataBytes of each entry's data (TranscriptEntry::truncated is then set).
-// Defaults: 1,000,000 entries, 65,536 bytes.
+// Defaults: 1,000,000 entries, 65,536 bytes. Beyond 32 MiB of data in all,
+// the oldest entries keep their header but lose their data (truncated).
 ZKSIM_API void setTranscriptLimits(size_t maxEntries, size_t maxDataBytes);
 ZKSIM_API size_t transcriptSize();
 // Entries recorded since the process started, dropped ones included.
@@ -139,5 +140,15 @@ ZKSIM_API size_t transcriptCount(const std::string& call);
 // apply refused it.
 ZKSIM_API bool forEachSetting(const std::string& text,
                               const std::function<bool(const std::string& name, const std::string& value)>& apply);
+
+// Attach and detach events. A listener runs on the thread that attached or
+// detached the device, after the bus has changed and without the bus lock
+// held, so it may look at the bus. Attaching gives the device a location id
+// (the bus's own numbering, nonzero) that it keeps until it is detached;
+// detach listeners still see it. Tokens are nonzero.
+using BusListener = std::function<void(const std::shared_ptr<Device>& device, bool attached)>;
+ZKSIM_API int addBusListener(BusListener listener);
+ZKSIM_API void removeBusListener(int token);
+ZKSIM_API uint32_t locationId(const Device* device);  // 0: not attached
 
 }  // namespace zksim

@@ -162,6 +162,35 @@ TEST_F(MorxAsicLogic, WaitMotorStillDeadlineFollowsTheTravel) {
   EXPECT_EQ(ops.calls.back(), "MotorPower 0");
 }
 
+// After a wait ran out, a motor still moving gets a second per wait (moves
+// and the home search alike) until one wait sees it stand; then the
+// travel's deadline holds again.
+TEST_F(MorxAsicLogic, AStuckMotorCostsOneFullDeadline) {
+  ops.neverStops = true;
+  EXPECT_EQ(carriage.WaitMotorStill(), 1);
+  struct Case {
+    const char* what;
+    INT (*wait)(Carriage&);
+  };
+  const Case cases[] = {
+      {"still", [](Carriage& c) { return c.WaitMotorStill(); }},
+      {"home", [](Carriage& c) { return c.MoveCarriageGoHome(1.2f); }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t t0 = NowMs();
+    EXPECT_EQ(c.wait(carriage), 1) << c.what;
+    EXPECT_GE(NowMs() - t0, Carriage::kStuckWaitMs) << c.what;
+    EXPECT_LT(NowMs() - t0, Carriage::kStuckWaitMs + 100) << c.what;
+  }
+  ops.neverStops = false;
+  ops.movingPolls = 2;
+  EXPECT_EQ(carriage.WaitMotorStill(), 0);
+  ops.neverStops = true;
+  const uint64_t t0 = NowMs();
+  EXPECT_EQ(carriage.WaitMotorStill(), 1);
+  EXPECT_GE(NowMs() - t0, 58298u);
+}
+
 // A move whose motor never stops is bounded like WaitMotorStill.
 TEST_F(MorxAsicLogic, AMoveThatNeverEndsIsCutOff) {
   ops.movePolls = 1 << 30;

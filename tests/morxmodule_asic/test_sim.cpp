@@ -341,12 +341,12 @@ TEST_F(MorxAsicSimFeeder, FeederOperationsFailWithoutAReply) {
   f.micro = zksim::genesys::MicroMode::Silent;
   dev->setFaults(f);
   float length = 12.5f;
-  EXPECT_EQ(asic->FeedADFPaper(&length), AsicBus::kFeederNoAnswer);
+  EXPECT_EQ(asic->FeedADFPaper(&length), Asic::kFeederNoAnswer);
   EXPECT_EQ(length, 12.5f);
-  EXPECT_EQ(asic->EjectADFPaper(), AsicBus::kFeederNoAnswer);
+  EXPECT_EQ(asic->EjectADFPaper(), Asic::kFeederNoAnswer);
   EXPECT_FALSE(asic->ClearADFError());
   BYTE hatch = 7, paper = 7;
-  EXPECT_EQ(asic->CheckADFState(&hatch, &paper), AsicBus::kFeederNoAnswer);
+  EXPECT_EQ(asic->CheckADFState(&hatch, &paper), Asic::kFeederNoAnswer);
   EXPECT_EQ(hatch, 1);  // the zeroed reply: bit 6 clear
   EXPECT_EQ(paper, 0);
 

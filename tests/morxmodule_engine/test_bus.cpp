@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "AsicBus.h"
+#include "Asic.h"
 #include "EngineFixture.h"
 
 using namespace morx;
@@ -30,8 +30,7 @@ TEST_F(MorxWire, BusSendsNibblesWithStrobePulses) {
 }
 
 TEST_F(MorxWire, BusReceivesNibblesHighFirst) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
   struct Case {
     uint8_t reply;
     const char* text;
@@ -79,8 +78,8 @@ TEST_F(MorxWire, NeverReadyMicroCostsTheFullPollAndTheCommandStillGoesOut) {
 // the presence probes then report nothing present instead of reading the
 // untouched zeros as "present".
 TEST_F(MorxWire, SilentMicroReadsAsAbsent) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
+  ScanCtrl& sc = bus.Ctrl();
   BYTE b[2] = {0x11, 0x22};
   chip->Clear();
   EXPECT_FALSE(sc.ReadExtData(b, 2));
@@ -96,8 +95,7 @@ TEST_F(MorxWire, SilentMicroReadsAsAbsent) {
 }
 
 TEST_F(MorxWire, PresenceProbes) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
   chip->Clear();
   EXPECT_FALSE(bus.GetDeviceStatus(1));  // adapter flag clear: nothing sent
   EXPECT_TRUE(chip->microCommands.empty());
@@ -118,8 +116,7 @@ TEST_F(MorxWire, PresenceProbes) {
 }
 
 TEST_F(MorxWire, FeederCommands) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
   float length = -1;
   chip->microReplies[{0x51, 0x01}] = {0x00, 0x02, 0x09, 0x00, 0x07, 0x00};
   EXPECT_EQ(bus.FeedADFPaper(&length), 0);
@@ -149,8 +146,7 @@ TEST_F(MorxWire, FeederCommands) {
 
 // The button id comes from the device; only ids that fit the 16-bit mask shift.
 TEST_F(MorxWire, ButtonMaskFromTheInterruptByte) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
   struct Case {
     uint8_t id;
     WORD mask;
@@ -163,8 +159,8 @@ TEST_F(MorxWire, ButtonMaskFromTheInterruptByte) {
 }
 
 TEST_F(MorxWire, PanelAndIndicatorCommands) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
+  ScanCtrl& sc = bus.Ctrl();
   struct Case {
     int lampSelect;
     BYTE code;

@@ -198,9 +198,31 @@ TEST_F(MorxWire, MotorWaitEndsWhenStillAndIsBounded) {
   EXPECT_FALSE(sc.WaitMotorStop(3000));
   EXPECT_GE(NowMs() - t0, 3000u);
   EXPECT_LT(NowMs() - t0, 3100u);
+  ScanCtrl fresh;
   t0 = NowMs();
-  EXPECT_FALSE(sc.WaitMotorStop());
+  EXPECT_FALSE(fresh.WaitMotorStop());
   EXPECT_GE(NowMs() - t0, ScanCtrl::kMotorStopTimeoutMs);
+  // Once a wait ran out, the stuck motor gets a second per wait until it is
+  // seen standing; then the full deadline holds again.
+  t0 = NowMs();
+  EXPECT_FALSE(fresh.WaitMotorStop());
+  EXPECT_GE(NowMs() - t0, ScanCtrl::kStuckMotorWaitMs);
+  EXPECT_LT(NowMs() - t0, ScanCtrl::kStuckMotorWaitMs + 100);
+  moving = 0;
+  busy = 0;
+  chip->readHook = [&](uint8_t r) -> std::optional<uint8_t> {
+    if (r == 0x41) return moving-- > 0 ? 0x01 : 0x00;
+    if (r == 0x40) return 0x00;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(fresh.WaitMotorStop());
+  chip->readHook = [](uint8_t r) -> std::optional<uint8_t> {
+    if (r == 0x41) return 0x01;
+    return std::nullopt;
+  };
+  t0 = NowMs();
+  EXPECT_FALSE(fresh.WaitMotorStop(3000));
+  EXPECT_GE(NowMs() - t0, 3000u);
   chip->failReads = {0x41};
   EXPECT_FALSE(sc.WaitMotorStop());
 }
@@ -280,6 +302,34 @@ TEST_F(MorxWire, ColourRowsFromTheLineRing) {
     EXPECT_EQ(r.sc.CurrentLine(), 0);
     EXPECT_EQ(r.lines[4][0], 124);  // raw line 4
   }
+}
+
+// A raw line that did not arrive fails the output line and leaves the ring
+// as it was: no later line is built from old ring lines. A ring that could
+// not be filled fails the start.
+TEST_F(MorxWire, LinesFailWithoutTheirRawLine) {
+  Ring r;
+  r.Make(5, 6);
+  r.sc.SetColorLineDistance(2);
+  chip->failBulkIn = true;
+  EXPECT_FALSE(r.sc.CreateBufferHandler(6, 10));
+  EXPECT_FALSE(r.sc.ScanRunning());
+  chip->failBulkIn = false;
+  Feed(*chip, 0, 30);
+  ASSERT_TRUE(r.sc.CreateBufferHandler(6, 10));
+  Feed(*chip, 100, 12);
+  ASSERT_TRUE(r.sc.FetchRawImage(12, 0));
+  BYTE out[6];
+  ASSERT_TRUE(r.sc.GetImageData(out, 6));
+  ASSERT_TRUE(r.sc.GetImageData(out, 6));
+  // The fetch brought two lines; a third has nothing behind it.
+  EXPECT_FALSE(r.sc.GetImageData(out, 6));
+  EXPECT_FALSE(r.sc.GetStgImageData(out, 6));
+  EXPECT_EQ(r.sc.CurrentLine(), 2);
+  chip->failBulkIn = true;
+  EXPECT_FALSE(r.sc.FetchRawImage(12, 0));
+  EXPECT_FALSE(r.sc.GetImageData(out, 6));
+  EXPECT_EQ(r.sc.CurrentLine(), 2);
 }
 
 TEST_F(MorxWire, NoColourDistanceReturnsRawLinesUnchanged) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "AsicBus.h"
+#include "Asic.h"
 #include "GLAPI.h"
 #include "WireChip.h"
 #include "zkclock.h"
@@ -308,8 +308,8 @@ TEST_F(MorxSim, MicroCommandsAndReplies) {
   c.adapterPresent = true;
   c.feederPresent = true;
   Fresh(c);
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
+  ScanCtrl& sc = bus.Ctrl();
   ASSERT_TRUE(sc.InitiateBus());
   EXPECT_EQ(bus.GetCCDType(), 1) << Log();
   char text[8] = {};
@@ -344,8 +344,8 @@ TEST_F(MorxSim, SilentAndNeverReadyMicro) {
   c.adapterPresent = true;
   c.feederPresent = true;
   Fresh(c);
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
+  ScanCtrl& sc = bus.Ctrl();
   sc.InitiateBus();
   bus.m_dwXpaAdapterFlag = 0xFFFFFFFF;
   Faults([](gs::Faults& f) { f.micro = gs::MicroMode::Silent; });
@@ -359,8 +359,8 @@ TEST_F(MorxSim, SilentAndNeverReadyMicro) {
 }
 
 TEST_F(MorxSim, ButtonsThroughTheInterruptPipe) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
+  ScanCtrl& sc = bus.Ctrl();
   dev->pressButton(1);
   EXPECT_EQ(bus.GetButtonStatus(), 0x0002);
   EXPECT_EQ(bus.GetButtonStatus(), 0);
@@ -425,8 +425,7 @@ TEST_F(MorxSim, MotorWaitEndsWithTheMoveAndGivesUpOnAMotorThatNeverStops) {
 }
 
 TEST_F(MorxSim, HeldButtonDoesNotHangTheReset) {
-  ScanCtrl sc;
-  AsicBus bus(sc);
+  Asic bus;
   Faults([](gs::Faults& f) { f.buttonHeld = true; });
   dev->pressButton(2);
   EXPECT_EQ(bus.ResetButtonStatus(), 0);
@@ -462,8 +461,8 @@ TEST_F(MorxSim, MicroRepliesPromptSlowOrNever) {
     config.firmwareVersion = 45;
     Fresh(config);
     Faults([&](gs::Faults& f) { f.micro = c.mode; });
-    ScanCtrl sc;
-    AsicBus bus(sc);
+    Asic bus;
+    ScanCtrl& sc = bus.Ctrl();
     ASSERT_TRUE(sc.InitiateBus());
     EXPECT_EQ(bus.GetCCDType(), c.ccd) << static_cast<int>(c.mode) << Log();
     char text[8] = {};
@@ -484,8 +483,8 @@ TEST_F(MorxSim, CcdTypeIsTheMicrosReply) {
     gs::Config config;
     config.ccdType = ccd;
     Fresh(config);
-    ScanCtrl sc;
-    AsicBus bus(sc);
+    Asic bus;
+    ScanCtrl& sc = bus.Ctrl();
     sc.InitiateBus();
     EXPECT_EQ(bus.GetCCDType(), ccd);
   }
@@ -529,8 +528,8 @@ TEST_F(MorxSim, AdapterAndFeederStates) {
     gs::Config config;
     c.set(config);
     Fresh(config);
-    ScanCtrl sc;
-    AsicBus bus(sc);
+    Asic bus;
+    ScanCtrl& sc = bus.Ctrl();
     ASSERT_TRUE(sc.InitiateBus());
     bus.m_dwXpaAdapterFlag = 0xFFFFFFFF;
     EXPECT_EQ(bus.GetDeviceStatus(1), c.adapter ? 1 : 0) << c.name;

@@ -489,6 +489,50 @@ TEST_F(MorxModHost, PowerCycleRebuildsTheRecord) {
   EXPECT_EQ(Record().scanCount, 2u);
 }
 
+// A clock that moves only when the module sleeps, and a controller that
+// charges nothing for its transfers: every wait of the module must still end,
+// by its pauses on the clock or its pass cap. The main scans of this suite,
+// from the cold open on.
+class MorxModHostStandingClock : public HostSim {
+ protected:
+  zksim::genesys::Config DeviceConfig() override {
+    zksim::genesys::Config c;
+    c.controlCostMicros = 0;
+    c.bulkBytesPerMilli = 4'000'000'000u;
+    return c;
+  }
+};
+
+TEST_F(MorxModHostStandingClock, MainScansEnd) {
+  OpenOk();
+  struct Case {
+    const char* what;
+    SCANNER_PARAMETERS p;
+    DWORD options;
+  };
+  const Case cases[] = {
+      {"colour 8", Params(Q_COLOR, 8, 300, 600, 600, 1200, 40), 0},
+      {"colour 16", Params(Q_COLOR, 16, 300, 600, 600, 1200, 40), 0},
+      {"grey 8", Params(Q_GREYSCALE, 8, 300, 600, 600, 1200, 40), 0},
+      {"grey 16", Params(Q_GREYSCALE, 16, 300, 600, 600, 1200, 40), 0},
+      {"line art", Params(Q_BW, 1, 300, 600, 600, 1200, 40), 0},
+      {"colour 1200", Params(Q_COLOR, 8, 1200, 600, 600, 300, 30), 0},
+      {"grey 2400", Params(Q_GREYSCALE, 8, 2400, 600, 600, 150, 20), 0},
+      {"preview", Params(Q_COLOR, 8, 75, 0, 0, 2551, 3519), Q_PREVIEW},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SCANNER_PARAMETERS p = c.p;
+    p.dwScanOptions = c.options;
+    DWORD err = 0;
+    BUFFER_INFO info{};
+    const auto image = Scan(p, &err, &info, 32);
+    ASSERT_EQ(err, 0u);
+    ASSERT_EQ(image.size(), size_t(info.dwBytesPerLine) * info.dwPixelHeight);
+    EXPECT_EQ(dev->imageBytesRead(), dev->imageBytesTotal());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Lamp, panel, buttons, NVRAM
 

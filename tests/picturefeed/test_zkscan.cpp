@@ -231,3 +231,29 @@ INSTANTIATE_TEST_SUITE_P(PfArgs, PfZkscanBad,
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// An image the module cannot open is named in the message, whichever way
+// the tool was given it.
+TEST_F(PfZkscan, ImageTheModuleCannotOpenIsNamed) {
+  Write("junk.bmp", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  Sample("flat.bmp", 20, 10, 24);
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {"--flatbed-file " + Path("junk.bmp"), "cannot open the flatbed image " + Path("junk.bmp")},
+      {"--set-source " + Path("junk.bmp"), "cannot open the flatbed image " + Path("junk.bmp")},
+      {"--flatbed-file " + Path("flat.bmp") + " --transparency-file " + Path("junk.bmp") + " --source transparency",
+       "transparency image " + Path("junk.bmp")},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Run(c.args + " -o " + Path("x.png"), &out), 1) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(Path("x.png")));
+  }
+}
+
+}  // namespace

@@ -151,7 +151,7 @@ TEST_F(SimGenesysImagePath, ShadingPastTheDownloadedTableIsBlack) {
 }
 
 TEST_F(SimGenesysImagePath, GammaMapsEachChannelThroughItsTable) {
-  // Inputs from dark to near full scale (lamp off, grey document blocks,
+  // Inputs from dark to near full scale (lamp off, a grey patch of the chart,
   // the white strip at rising AFE gains): red through an inverting table,
   // green through the linear one, blue through a square law; the mapped
   // stream is the table interpolated at each sample.
@@ -175,7 +175,7 @@ TEST_F(SimGenesysImagePath, GammaMapsEachChannelThroughItsTable) {
     int32_t y;
     uint8_t gain;
   } const inputs[] = {{"dark", false, 500, 120},
-                      {"document", true, 2000, 120},
+                      {"document", true, 7592, 120},  // grey 130, third row
                       {"white, low gain", true, 500, 40},
                       {"white", true, 500, 120},
                       {"white, high gain", true, 500, 200}};

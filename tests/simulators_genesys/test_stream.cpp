@@ -157,6 +157,14 @@ TEST_F(SimGenesysStream, StartHandshakeBits) {
   EXPECT_EQ(0x40, st & 0x50);
 }
 
+// Places the chart so that its first ink square (0.25-0.75 inch across,
+// 3.5-4.0 down) starts right behind the white strip (which ends at step 900),
+// its left edge just before optical pixel u.
+void InkBehindTheStrip(zksim::genesys::Config& c, int32_t u) {
+  c.documentLeft = u - int32_t(0.27 * 2400);
+  c.documentTop = 900 - int32_t(3.5 * 2400);
+}
+
 TEST_F(SimGenesysStream, ColourRowsSeeTheirOwnSceneRows) {
   // At step 890 green and blue still see the white strip (ends at 900), red
   // sees 24 steps ahead, into the document.
@@ -166,6 +174,7 @@ TEST_F(SimGenesysStream, ColourRowsSeeTheirOwnSceneRows) {
     SCOPED_TRACE(rows);
     auto c = dev->config();
     c.colourRowSteps = rows;
+    InkBehindTheStrip(c, 5000);
     dev->setConfig(c);
     dev->setCarriagePosition(890);
     ScanSetup s;
@@ -204,6 +213,7 @@ TEST_F(SimGenesysStream, StaggeredRowsSplitOddAndEvenPixels) {
     SCOPED_TRACE(int(ccd));
     auto c = dev->config();
     c.ccdType = ccd;
+    InkBehindTheStrip(c, 6000);
     dev->setConfig(c);
     ScanSetup s;
     s.lines = 1;

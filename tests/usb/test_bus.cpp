@@ -237,6 +237,30 @@ TEST_F(UsbBus, TranscriptKeepsItsBounds) {
   zksim::setTranscriptLimits(1000000, 65536);
 }
 
+// A whole scan's bulk data does not pile up in the transcript: past 32 MiB in
+// all, the oldest entries lose their data but stay, newest data kept.
+TEST_F(UsbBus, TranscriptDataIsBoundedInAll) {
+  zksim::clearTranscript();
+  const Bytes block(65536, 0x5A);
+  for (int i = 0; i < 1024; ++i) {  // 64 MiB of data
+    zksim::TranscriptEntry e;
+    e.call = "bulkIn";
+    e.data = block;
+    zksim::record(e);
+  }
+  const auto t = zksim::transcript();
+  ASSERT_EQ(t.size(), 1024u);
+  size_t kept = 0;
+  for (const auto& e : t) kept += e.data.size();
+  EXPECT_LE(kept, size_t(32) << 20);
+  EXPECT_GE(kept, size_t(31) << 20);
+  EXPECT_TRUE(t.front().data.empty());
+  EXPECT_TRUE(t.front().truncated);
+  EXPECT_EQ(t.back().data, block);
+  EXPECT_EQ(zksim::transcriptCount("bulkIn"), 1024u);
+  zksim::clearTranscript();
+}
+
 // --- The scripted device ------------------------------------------------------------
 
 TEST_F(UsbBus, ScriptedDeviceIsStrict) {

@@ -9,6 +9,7 @@
 
 #include "MacFunctions.h"
 #include "ModelTables.h"
+#include "PollWait.h"
 
 namespace morx {
 
@@ -41,8 +42,7 @@ Asic::Asic()
     : m_szAsicName{'G', 'L', '8', '4', '1', 'U', '2', 0},
       m_pShading(new WORD[kShadingWords]()),
       m_pShadingImage(new WORD[kShadingWords]()),
-      m_pGLAPI(std::make_unique<GLAPI>()),
-      m_Bus(m_pGLAPI->Ctrl()) {}
+      m_pGLAPI(std::make_unique<GLAPI>()) {}
 
 Asic::~Asic() {
   if (m_hButtonTimer) CloseHandle(m_hButtonTimer);
@@ -91,7 +91,7 @@ BOOL Asic::LogDeviceProperty(BYTE* size, DeviceProperty* record) {
   if (!record) return 0;
   m_DeviceProperty = *record;
   Ctrl().BindDevice(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(record->deviceHandle)));
-  const BYTE ccd = m_Bus.GetCCDType();
+  const BYTE ccd = GetCCDType();
   DRIVERPARAM param{8, nullptr};
   if (ccd != 0) {
     record->sensorModel = 2;
@@ -104,7 +104,7 @@ BOOL Asic::LogDeviceProperty(BYTE* size, DeviceProperty* record) {
   }
   m_DeviceProperty.sensorModel = record->sensorModel;
   m_pGLAPI->SetModelRow(m_iModelRow);
-  m_Bus.m_dwXpaAdapterFlag = 0xFFFFFFFFu;
+  m_dwXpaAdapterFlag = 0xFFFFFFFFu;
   m_wMotorBase = record->motorResolution;
   return m_pGLAPI->SetDriverParameters(&param);
 }
@@ -202,22 +202,23 @@ void Asic::ArmButtonTimer() {
 
 BOOL Asic::WaitForImageData() {
   ScanCtrl& c = Ctrl();
-  const DWORD start = GetTickCount();
+  // The handshake poll sleeps 5 ms (one tick) between reads; both waits
+  // share one deadline.
+  PollWait wait(kScanStartTimeoutMs);
   for (;;) {
     BYTE s = 0;
     if (!c.ReadRegister(0x41, &s)) return 0;
     if ((s & 0x10) || !(s & 0x40)) break;
-    if (GetTickCount() - start > kScanStartTimeoutMs) {
+    if (!wait.Again()) {
       Debug("SetScanParameter: controller handshake not seen within %u ms\n", kScanStartTimeoutMs);
       return 0;
     }
-    Sleep(5);
   }
   for (;;) {
     DWORD words = 0;
     if (!c.ReadTriRegister(0x42, &words)) return 0;
     if ((words & 0x7FFFF) > m_dwBytesPerLine / 2) break;
-    if (GetTickCount() - start > kScanStartTimeoutMs) {
+    if (!wait.Again()) {
       Debug("SetScanParameter: no image data within %u ms\n", kScanStartTimeoutMs);
       return 0;
     }
@@ -471,7 +472,15 @@ BOOL Asic::SetScanParameter(BYTE* size, void* param) {
     // 21. Colour-alignment lines.
     INT X = 0;
     if (align) {
-      if (!p.Mono || !atOptical) {
+      if (!p.Mono && atOptical && g.StaggeredCcd()) {
+        // Staggered colour at the optical resolution: every channel row also
+        // takes its partner row t lines later, so the ring holds 2d + t + 1
+        // lines; with only 2d + 1 the partners of the later rows would wrap
+        // onto old lines.
+        const INT t = static_cast<INT>(std::trunc(m_iStaggerDifference / (static_cast<double>(pr) / mr)));
+        X = 2 * d + t + 1;
+        c.SetStaggerDistance(t);
+      } else if (!p.Mono || !atOptical) {
         X = 2 * d + 1;
       } else {
         const INT t = static_cast<INT>(std::trunc(m_iStaggerDifference / (static_cast<double>(pr) / mr)));
@@ -553,20 +562,24 @@ INT Asic::ReadScanData(WORD lines, void* destination, INT, INT fetchMode) {
   const bool align = (m_ScanParam.Features & kFeatAlignColor) && c.LineRingSize() > 0;
   ULONGLONG total = static_cast<ULONGLONG>(lines) * m_dwBytesPerLine;
   DWORD linesLeft = lines;
-  BOOL last = 1;
   while (total != 0 && linesLeft != 0) {
     const ULONGLONG chunk = total > ScanCtrl::kRawRingBytes ? 40ull * m_dwBytesPerLine : total;
     Debug(" FetchRawImage %u bytes\n", static_cast<DWORD>(chunk));
-    c.FetchRawImage(static_cast<DWORD>(chunk), fetchMode);
+    // A fetch that failed brought no lines: the read fails here rather than
+    // building lines from whatever the rings held before.
+    if (!c.FetchRawImage(static_cast<DWORD>(chunk), fetchMode)) return 1;
     const DWORD inChunk = static_cast<DWORD>(chunk / m_dwBytesPerLine);
     for (DWORD i = 0; i < inChunk && linesLeft != 0; ++i) {
+      BOOL read;
       if (align) {
         INT first = 0;
-        last = (c.DepthCode() == 48 || c.DepthCode() == 16) ? m_pGLAPI->ReadScan16(&first, out, m_dwBytesPerLine)
+        read = (c.DepthCode() == 48 || c.DepthCode() == 16) ? m_pGLAPI->ReadScan16(&first, out, m_dwBytesPerLine)
                                                             : m_pGLAPI->ReadScan(&first, out, m_dwBytesPerLine);
       } else {
-        last = c.GetRawImage(out, m_dwBytesPerLine);
+        read = c.GetRawImage(out, m_dwBytesPerLine);
       }
+      // Any line short of data fails the read, not only the last one.
+      if (!read) return 1;
       if (c.DepthCode() == 48 && !(c.Image(0x04) & 0x30)) {
         for (DWORD b = 0; b + 1 < m_dwBytesPerLine; b += 2) {
           WORD s;
@@ -592,7 +605,7 @@ INT Asic::ReadScanData(WORD lines, void* destination, INT, INT fetchMode) {
     }
     total -= std::min(total, chunk);
   }
-  return last ? 0 : 1;
+  return 0;
 }
 
 void Asic::ClearKey() { Ctrl().WriteExtCmd(nFwClearKey, 2); }

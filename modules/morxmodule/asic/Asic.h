@@ -4,8 +4,8 @@
 // runs and homes the carriage, switches and probes the lamps, loads the
 // analog front end, downloads shading and gamma tables, reads and writes the
 // NVRAM words and the device data record, and exchanges the device and
-// controller property records. The microcontroller commands are taken over
-// from the engine's bus command set (AsicBus).
+// controller property records, and sends the microcontroller's commands over
+// the controller's nibble bus.
 //
 // Asic itself has no virtual operations; AsicOps adapts it to IAsicOps.
 #pragma once
@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "AsicBus.h"
 #include "DeviceRecord.h"
 #include "GLAPI.h"
 #include "IAsicOps.h"
@@ -121,29 +120,37 @@ class Asic {
   BOOL SaveDataCache(const BYTE* record);
   BOOL ReadDataCache(BYTE* record);
 
-  // Microcontroller commands.
-  INT SwitchButtonResponse(BYTE on) { return m_Bus.SwitchButtonResponse(on); }
-  void SwitchPowerSave(BYTE on) { m_Bus.SwitchPowerSave(on); }
-  BOOL SwitchCancelButton(BYTE on) { return m_Bus.SwitchCancelButton(on); }
-  void SetErrorCode(BYTE code) { m_Bus.SetErrorCode(code); }
-  void SetLampInstantWarmupState(BYTE state) { m_Bus.SetLampInstantWarmupState(state); }
-  void GetLampInstantWarmupState(BYTE* state) { m_Bus.GetLampInstantWarmupState(state); }
-  INT SetControlPanelValue(DWORD variable, DWORD value) { return m_Bus.SetControlPanelValue(variable, value); }
-  INT GetControlPanelValue(DWORD variable, DWORD* value) { return m_Bus.GetControlPanelValue(variable, value); }
-  void GetFirmwareVersion(char* text) { m_Bus.GetFirmwareVersion(text); }
-  BOOL GetDeviceStatus(BYTE type) { return m_Bus.GetDeviceStatus(type); }
-  BOOL ClearADFError() { return m_Bus.ClearADFError(); }
-  BYTE EjectADFPaper() { return m_Bus.EjectADFPaper(); }
-  BYTE FeedADFPaper(float* length) { return m_Bus.FeedADFPaper(length); }
-  BYTE CheckADFState(BYTE* hatchClosed, BYTE* paperPresent) { return m_Bus.CheckADFState(hatchClosed, paperPresent); }
-  WORD GetButtonStatus() { return m_Bus.GetButtonStatus(); }
-  INT ResetButtonStatus() { return m_Bus.ResetButtonStatus(); }
+  // Microcontroller commands (AsicMicro.cpp).
+  INT SwitchButtonResponse(BYTE on);
+  void SwitchPowerSave(BYTE on);
+  BOOL SwitchCancelButton(BYTE on);
+  void SetErrorCode(BYTE code);
+  void SetLampInstantWarmupState(BYTE state);
+  void GetLampInstantWarmupState(BYTE* state);
+  INT SetControlPanelValue(DWORD variable, DWORD value);
+  INT GetControlPanelValue(DWORD variable, DWORD* value);
+  void GetFirmwareVersion(char* text);  // at least 5 bytes
+  BOOL GetDeviceStatus(BYTE type);
+  BOOL ClearADFError();
+  BYTE EjectADFPaper();
+  BYTE FeedADFPaper(float* length);
+  BYTE CheckADFState(BYTE* hatchClosed, BYTE* paperPresent);
+  // The status the feeder operations answer when the microcontroller gives
+  // no complete reply: no feeder code, so the front end reports a general
+  // feeder error.
+  static constexpr BYTE kFeederNoAnswer = 0xFF;
+  WORD GetButtonStatus();
+  INT ResetButtonStatus();
+  // The CCD type the microcontroller reports (0 Toshiba, nonzero Sony).
+  BYTE GetCCDType();
   void ClearKey();
 
   // Inspection and access for the engine above.
   GLAPI& Driver() { return *m_pGLAPI; }
   ScanCtrl& Ctrl() { return m_pGLAPI->Ctrl(); }
-  AsicBus& Bus() { return m_Bus; }
+  // The transparency-adapter flag (all ones once the device property has
+  // been logged); the presence probes ask the adapter only when it is set.
+  DWORD m_dwXpaAdapterFlag = 0;
   const sKesstoParam& ScanParameters() const { return m_ScanParam; }
   const sKesstoParam& PreviousScanParameters() const { return m_PrevParam; }
   DWORD PreviousFeatures() const { return m_dwPrevFeatures; }
@@ -192,12 +199,12 @@ class Asic {
   double m_dPixelPeriod = 3.75e-7;
   HANDLE m_hButtonTimer = nullptr;
   std::unique_ptr<GLAPI> m_pGLAPI;
-  AsicBus m_Bus;
   INT m_iConnection = 1;
   WORD m_wMotorBase = 0;
   INT m_iModelRow = 0;
 
  private:
+  BOOL FeederExchange(BYTE sub, BYTE* reply, INT length);
   void UpdatePixelPeriod();
   bool ValidScanParameter(const sKesstoParam& p) const;
   BOOL WaitForImageData();

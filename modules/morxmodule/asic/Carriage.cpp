@@ -1,11 +1,13 @@
 #include "Carriage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "DeviceRecord.h"
 #include "MacFunctions.h"
 #include "ModelTables.h"
+#include "PollWait.h"
 
 namespace morx {
 
@@ -30,16 +32,19 @@ int16_t Carriage::LockOffsetSteps() const {
 }
 
 bool Carriage::WaitWhileMoving(DWORD limit, const char* what) {
-  const DWORD start = GetTickCount();
+  if (m_bMotorStuck) limit = std::min(limit, kStuckWaitMs);
+  PollWait wait(limit);
   while (m_Ops.GetMotorStatus()) {
-    if (GetTickCount() - start > limit) {
+    if (!wait.Again()) {
       m_Ops.SwitchMotorPower(0);
+      m_bMotorStuck = true;
       char text[96];
       std::snprintf(text, sizeof text, "%s: motor still moving after %u ms, power off\n", what, limit);
       OutputDebugString(text);
       return false;
     }
   }
+  m_bMotorStuck = false;
   return true;
 }
 
@@ -71,21 +76,13 @@ INT Carriage::WaitMotorStill() {
 }
 
 INT Carriage::MoveCarriageGoHome(float stepTime) {
-  const DWORD limit = HomeDeadlineMs(stepTime);
-  const DWORD start = GetTickCount();
   m_wCarriagePos = 0;
   m_Ops.SwitchHomeSensor(1);
   if (!m_Ops.GetMotorStatus()) {
     if (m_Ops.GetHomeSensorStatus()) return 0;
     m_Ops.StartAutoGoHome(stepTime);
   }
-  while (m_Ops.GetMotorStatus()) {
-    if (GetTickCount() - start > limit) {
-      m_Ops.SwitchMotorPower(0);
-      OutputDebugString("MoveCarriageGoHome: home not reached in time, power off\n");
-      return 1;
-    }
-  }
+  if (!WaitWhileMoving(HomeDeadlineMs(stepTime), "MoveCarriageGoHome")) return 1;
   Sleep(kSettleMs);
   return 0;
 }

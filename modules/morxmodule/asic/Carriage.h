@@ -13,6 +13,10 @@ class Carriage {
  public:
   static constexpr DWORD kSettleMs = 50;
   static constexpr DWORD kHomeAllowanceMs = 5000;
+  // Once a wait ran out with the motor still moving, later waits give the
+  // motor this long until one sees it stand again: a motor that never stops
+  // costs one full deadline, not one for every move of a scan start.
+  static constexpr DWORD kStuckWaitMs = 1000;
 
   Carriage(IAsicOps& ops, INT model) : m_Ops(ops) { SetModel(model); }
 
@@ -38,7 +42,8 @@ class Carriage {
   int16_t LockOffsetSteps() const;
 
  private:
-  // Waits while the motor moves, at most `limit` ms; false on time-out, with
+  // Waits while the motor moves, at most `limit` ms (kStuckWaitMs after a
+  // time-out until the motor is seen standing); false on time-out, with
   // motor power switched off.
   bool WaitWhileMoving(DWORD limit, const char* what);
 
@@ -47,6 +52,7 @@ class Carriage {
   DWORD m_dwTravel = 0;
   float m_fStepTime = 0;
   int16_t m_wCarriagePos = 0;
+  bool m_bMotorStuck = false;
 };
 
 }  // namespace morx

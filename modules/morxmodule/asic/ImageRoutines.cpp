@@ -109,9 +109,11 @@ WORD SearchMidWord(WORD* v, WORD count, float high, float low) {
 }
 
 double AverageMaxWord(WORD* v, WORD count, WORD n) { return AverageExtreme<WORD, DWORD>(v, count, n, kLarger); }
-double AverageMaxReal(float* v, WORD count, WORD n) { return AverageExtreme<float, float>(v, count, n, kLarger); }
+// The extreme means of reals sum in double (only the plain mean is given a
+// single-precision sum).
+double AverageMaxReal(float* v, WORD count, WORD n) { return AverageExtreme<float, double>(v, count, n, kLarger); }
 double AverageMinWord(WORD* v, WORD count, WORD n) { return AverageExtreme<WORD, DWORD>(v, count, n, kSmaller); }
-double AverageMinReal(float* v, WORD count, WORD n) { return AverageExtreme<float, float>(v, count, n, kSmaller); }
+double AverageMinReal(float* v, WORD count, WORD n) { return AverageExtreme<float, double>(v, count, n, kSmaller); }
 
 void CopyQuadMemory(const void* source, void* destination, DWORD bytes) {
   if (!source || !destination) return;

@@ -47,11 +47,14 @@ BYTE AsicCalibrationOps::PassScanParameter(ScanParamBlock* block, BYTE pixelWidt
   sKesstoParam param;
   std::memcpy(&param, block, sizeof(param));
   BYTE size = 0;
-  m_Asic.SetScanParameter(&size, &param);
+  m_bScanProgrammed = m_Asic.SetScanParameter(&size, &param) != 0;
   return size;
 }
 
 INT AsicCalibrationOps::ReadScanData(WORD lines, void* destination, INT fetchMode) {
+  // The internal scans read right after their programming: lines asked of a
+  // scan whose programming or start failed were not read.
+  if (lines > 0 && !m_bScanProgrammed) return 1;
   return m_Asic.ReadScanData(lines, destination, 0, fetchMode);
 }
 void AsicCalibrationOps::CancelScan() { m_Asic.CancelScan(); }

@@ -49,6 +49,7 @@ class AsicCalibrationOps : public CalibrationOps {
   DeviceRecordStore& m_Store;
   ProfileCache& m_Cache;
   bool m_bColour = true;
+  bool m_bScanProgrammed = false;  // the last internal scan was programmed and started
   DWORD m_nMode = 0;
   DWORD m_nGreyChannel = 1;
   std::unique_ptr<BYTE[]> m_pWork;

@@ -1,7 +1,7 @@
-// The pure arithmetic of calibration, lamp and optics: statistics over
-// sample arrays, AFE code conversions, the secant step of the dark offsets,
+// The pure arithmetic of calibration, lamp and optics: AFE code conversions, the secant step of the dark offsets,
 // dummy-line terms, robust per-pixel profile means, the shading correction
-// of one pixel and the edge search. No device, no engine state.
+// of one pixel and the edge search. No device, no engine state. The
+// statistics over sample arrays are the engine's own (ImageRoutines.h).
 //
 // Every routine is total: empty arrays average to 0, divisions by zero and
 // infinities never reach an integer conversion.
@@ -9,30 +9,10 @@
 
 #include <cstdint>
 
+#include "ImageRoutines.h"
 #include "WinTypes.h"
 
 namespace morx::cal {
-
-// Statistics (counts as the callers keep them, 16-bit).
-double AverageByte(const BYTE* values, DWORD count);
-double AverageWord(const WORD* values, DWORD count);
-double AverageTrue(const double* values, DWORD count);
-double AverageWordX(const WORD* values, DWORD count);  // elements 0, 2, 4, ...: count of them
-// Mean of the n largest / smallest values; permutes the array; n above
-// count takes them all; n or count 0 gives 0.
-double AverageMaxWord(WORD* values, DWORD count, DWORD n);
-double AverageMinWord(WORD* values, DWORD count, DWORD n);
-double AverageMaxReal(float* values, DWORD count, DWORD n);
-double AverageMinReal(float* values, DWORD count, DWORD n);
-// Moves the values >= x (low <= v <= high) to the front in order of
-// appearance and answers how many.
-DWORD SearchMaxWord(WORD* values, DWORD count, float x);
-DWORD SearchMidWord(WORD* values, DWORD count, float high, float low);
-// Sorts largest first and answers the element at count / 2 (0 when empty).
-WORD GetMeanWord(WORD* values, DWORD count);
-
-// Pixel-interleaved colour lines to three planes per line, in place.
-void PixelGroupToLineGroup(DWORD bytesPerSample, DWORD pixels, DWORD lines, BYTE* data);
 
 // Saturating conversions: NaN gives lo, infinities the bound they point to.
 int64_t TruncClamp(double v, int64_t lo, int64_t hi);

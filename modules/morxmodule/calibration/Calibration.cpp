@@ -222,7 +222,7 @@ void ToolkitCalibration::SampleTruePixel(BYTE repeat, float exposure, float* unu
   // The window comes partly from the device data record: keep it on the line.
   const int64_t start = cal::TruncClamp((w0 - FirstPixel()) * r, 0, n);
   const int64_t count = std::min<int64_t>(cal::TruncClamp(u * r, 0, n), n - start);
-  if (mean) *mean = cal::AverageByte(&m_bySampler[1 * kPlaneWords + start], static_cast<DWORD>(count));
+  if (mean) *mean = AverageByte(&m_bySampler[1 * kPlaneWords + start], static_cast<WORD>(count));
 }
 
 void ToolkitCalibration::DarkLevels(BYTE repeat, double exposure, float* d) {
@@ -243,7 +243,7 @@ void ToolkitCalibration::SampleWeakPixel(BYTE repeat, float exposure, float* unu
   const DWORD q = ExtremeCount(cDeviceClass[m_nModel & 3], r, m_bXpa);
   const DWORD count = std::min<DWORD>(static_cast<DWORD>(ActivePixels() * r), m_CalParam.ScanLinePixels);
   for (DWORD c = 0; c < 3; ++c)
-    result[c] = static_cast<float>(cal::AverageMinWord(&m_wSampler[c * kPlaneWords], count, q));
+    result[c] = static_cast<float>(AverageMinWord(&m_wSampler[c * kPlaneWords], static_cast<WORD>(count), static_cast<WORD>(q)));
 }
 
 void ToolkitCalibration::SamplePeakPixel(BYTE repeat, float exposure, float* unused, float* result) {
@@ -252,7 +252,7 @@ void ToolkitCalibration::SamplePeakPixel(BYTE repeat, float exposure, float* unu
   const DWORD q = ExtremeCount(cDeviceClass[m_nModel & 3], r, m_bXpa);
   const DWORD count = std::min<DWORD>(static_cast<DWORD>(ActivePixels() * r), m_CalParam.ScanLinePixels);
   for (DWORD c = 0; c < 3; ++c)
-    result[c] = static_cast<float>(cal::AverageMaxWord(&m_wSampler[c * kPlaneWords], count, q));
+    result[c] = static_cast<float>(AverageMaxWord(&m_wSampler[c * kPlaneWords], static_cast<WORD>(count), static_cast<WORD>(q)));
 }
 
 void ToolkitCalibration::ConfigureTempletScan(WORD beginPixel, WORD pixels, WORD beginLine, WORD lines) {

@@ -108,7 +108,7 @@ double ToolkitCalibration::WarmUpLamp(BYTE quick) {
       SampleTruePixel(1, e, nullptr, &values[n]);
       PadTo(begin, 200);
     }
-    return cal::AverageTrue(values, samples);
+    return AverageTrue(values, static_cast<WORD>(samples));
   };
 
   double previous = meanOf(5);
@@ -193,7 +193,7 @@ bool ToolkitCalibration::TemplateEdges(const BYTE* image, DWORD w, DWORD /*h*/, 
     edges[l] = static_cast<WORD>(edge.index);
     lastRise = edge.rise;
   }
-  *x = cal::GetMeanWord(edges.data(), lines);
+  *x = GetMeanWord(edges.data(), static_cast<WORD>(lines));
   return lastRise >= 40.0;
 }
 
@@ -236,7 +236,7 @@ void ToolkitCalibration::DetectReferenceMark() {
   std::vector<double> v(H), t(H);
   for (DWORD l = 0; l < H; ++l) {
     const BYTE* line = image + static_cast<size_t>(l) * W;
-    v[l] = std::trunc(cal::AverageByte(line + 6, X - 7) + 0.5);
+    v[l] = std::trunc(AverageByte(line + 6, static_cast<WORD>(X - 7)) + 0.5);
   }
   const DWORD sn = cal::Smooth5(v.data(), H, t.data());
   const cal::EdgeResult edge = cal::LargestRise(t.data(), sn, false);
@@ -296,7 +296,7 @@ void ToolkitCalibration::DetectLightBoxBound() {
   std::vector<double> v(H), t(H);
   for (DWORD l = 0; l < H; ++l) {
     const BYTE* line = image + static_cast<size_t>(l) * W;
-    v[l] = std::trunc(cal::AverageByte(line + X + 1, W - X - 2) + 0.5);
+    v[l] = std::trunc(AverageByte(line + X + 1, static_cast<WORD>(W - X - 2)) + 0.5);
   }
   const DWORD sn = cal::Smooth5(v.data(), H, t.data());
   const cal::EdgeResult edge = cal::LargestRise(t.data(), sn, false);
@@ -308,9 +308,12 @@ void ToolkitCalibration::DetectLightBoxBound() {
 BYTE ToolkitCalibration::GetScanData(BYTE cancel, WORD pixels, WORD lines, void* buffer) {
   const bool wide = m_nProgPixelWidth == kPixelWidth16;
   const INT result = m_Ops.ReadScanData(lines, buffer, wide ? 1 : 0);
+  // The internal scans (cancel set) go on after a failed read, as the
+  // measurements expect; the start looks at the failure afterwards.
+  if (cancel && result != 0) m_bInternalScanFailed = true;
   if (cancel) m_Ops.CancelScan();
   if (!m_bProgMono && m_nProgDataFormat == kDataFormatPlanes)
-    cal::PixelGroupToLineGroup(wide ? 2 : 1, pixels, lines, static_cast<BYTE*>(buffer));
+    ConvertPixelGroupToLineGroup(wide ? 16 : 8, pixels, lines, static_cast<BYTE*>(buffer));
   return static_cast<BYTE>(result & 0xFF);
 }
 

@@ -114,8 +114,8 @@ void ToolkitCalibration::SampleWhiteProfile() {
     double A = 0;
     for (DWORD k = 0; k < W; ++k) A += m_fLo[k];
     A = W ? A / W : 0.0;
-    const double B = cal::AverageMinReal(m_fHi.data(), W, W / 4);
-    const double C = cal::AverageMaxReal(m_fLo.data(), W, W / 4);
+    const double B = AverageMinReal(m_fHi.data(), static_cast<WORD>(W), static_cast<WORD>(W / 4));
+    const double C = AverageMaxReal(m_fLo.data(), static_cast<WORD>(W), static_cast<WORD>(W / 4));
     WORD* out = &m_wWhiteProfile[plane * kPlaneWords];
     for (DWORD p = 0; p < N; ++p) {
       for (DWORD l = 0; l < L; ++l) v[l] = scan.Sample(ci, p, l);
@@ -180,7 +180,7 @@ void ToolkitCalibration::SmoothShadingData() {
     std::copy(black, black + n, m_wScratch.begin());
     for (DWORD j = h + start; j + h + 1 <= n; ++j) {
       const WORD* from = &m_wScratch[j - h];
-      const double mean = sameRow ? cal::AverageWordX(from, e / 2) : cal::AverageWord(from, e);
+      const double mean = sameRow ? AverageWordX(from, static_cast<WORD>(e / 2)) : AverageWord(from, static_cast<WORD>(e));
       black[j] = static_cast<WORD>(cal::TruncClamp(mean + 0.5, 0, 0xFFFF));
     }
   }

@@ -78,6 +78,11 @@ class ToolkitCalibration {
   void DetectLightBoxBound();
   BYTE GetScanData(BYTE cancel, WORD pixels, WORD lines, void* buffer);
   BOOL WriteDataCache();
+  // Whether an engine-internal scan (lamp, optics, calibration) failed to
+  // read its lines since the last clear: what was measured from it is not
+  // the device's.
+  bool InternalScanFailed() const { return m_bInternalScanFailed; }
+  void ClearInternalScanFailure() { m_bInternalScanFailed = false; }
 
   // --- Shading profiles ---
   void ConfigureProfileScan(BYTE white, BYTE pixelWidth, WORD lines);
@@ -187,6 +192,7 @@ class ToolkitCalibration {
   BYTE m_nProgPixelWidth = cal::kPixelWidth8;
   BYTE m_nProgDataFormat = cal::kDataFormatDelivered;
   BYTE m_bProgMono = 0;
+  bool m_bInternalScanFailed = false;
   std::vector<BYTE> m_bySamplerArea;  // 8-bit sampler lines
   std::vector<float> m_fHi, m_fLo;    // max/mean and min/mean of the window
   std::vector<WORD> m_wScratch;

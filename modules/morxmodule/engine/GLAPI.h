@@ -85,6 +85,8 @@ class GLAPI {
   INT GetVertResolution() const { return m_iVertResolution; }
   INT GetHalfStepScanSetting() const { return m_iHalfStepAlways; }
   INT GetStaggerCCDLineDifference() const { return m_iStaggerDifference; }
+  // Whether lines at the optical resolution are rebuilt from partner rows.
+  bool StaggeredCcd() const { return m_iStaggerCcd == 1; }
   void ClearSensorSetting();
   void ClearSlopeData();
 

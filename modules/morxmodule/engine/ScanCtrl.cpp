@@ -1,5 +1,7 @@
 #include "ScanCtrl.h"
 
+#include "PollWait.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -221,17 +223,21 @@ BOOL ScanCtrl::GetASICPowerStatus(INT* out) {
 }
 
 BOOL ScanCtrl::WaitMotorStop(DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
+  PollWait wait(m_bMotorStuck ? std::min(timeoutMs, kStuckMotorWaitMs) : timeoutMs);
   for (;;) {
     BYTE s = 0;
     if (!ReadRegister(0x41, &s)) return 0;
     if (!(s & 0x01)) {
       BYTE busy = 0;
       if (!ReadRegister(0x40, &busy)) return 0;
-      if (!(busy & 0x06)) return 1;
+      if (!(busy & 0x06)) {
+        m_bMotorStuck = false;
+        return 1;
+      }
     }
-    if (GetTickCount() - start > timeoutMs) {
+    if (!wait.Again()) {
       OutputDebugString("WaitMotorStop: motor still moving, giving up\n");
+      m_bMotorStuck = true;
       return 0;
     }
   }
@@ -282,11 +288,17 @@ BOOL ScanCtrl::CreateBufferHandler(DWORD lineBytes, DWORD lines) {
   if (m_iLineRingSize > 0) {
     const DWORD total = lineBytes * static_cast<DWORD>(m_iLineRingSize);
     // The block is contiguous; the lines sit lineBytes apart in it only when
-    // the ring was allocated for this line size.
+    // the ring was allocated for this line size. A ring that could not be
+    // filled holds no image: the scan cannot start on it.
+    BOOL filled = 1;
     if (lineBytes == m_dwRingLineBytes) {
-      ReadRawData(m_pLineBlock, total);
+      filled = ReadRawData(m_pLineBlock, total);
     } else {
-      for (INT i = 0; i < m_iLineRingSize; ++i) ReadRawData(m_ppLines[i], lineBytes);
+      for (INT i = 0; i < m_iLineRingSize && filled; ++i) filled = ReadRawData(m_ppLines[i], lineBytes);
+    }
+    if (!filled) {
+      m_bScanRunning = false;
+      return 0;
     }
     // 16-bit samples come most significant byte first, grey as well as colour.
     if (m_byDepthCode == 48 || m_byDepthCode == 16)
@@ -343,7 +355,14 @@ BOOL ScanCtrl::BuildColour(BYTE* out, DWORD n) {
   const DWORD samples = n / sizeof(Sample);
   for (DWORD s = 0; s < samples; ++s)
     std::memcpy(out + s * sizeof(Sample), ch[s % 3] + s * sizeof(Sample), sizeof(Sample));
-  GetRawImage(m_ppLines[m_iCurrentLine], n);
+  return AdvanceRing(n);
+}
+
+// The raw line that replaces the oldest ring line. Without it the ring would
+// go on holding old lines, and every later output line would be built from
+// them: a failed fetch fails the line.
+BOOL ScanCtrl::AdvanceRing(DWORD n) {
+  if (!GetRawImage(m_ppLines[m_iCurrentLine], n)) return 0;
   m_iCurrentLine = (m_iCurrentLine + 1) % m_iLineRingSize;
   return 1;
 }
@@ -387,9 +406,7 @@ BOOL ScanCtrl::BuildStagger(BYTE* out, DWORD n, bool colour, bool smooth) {
     }
     std::memcpy(out + s * sizeof(Sample), &o, sizeof o);
   }
-  GetRawImage(m_ppLines[m_iCurrentLine], n);
-  m_iCurrentLine = (m_iCurrentLine + 1) % m_iLineRingSize;
-  return 1;
+  return AdvanceRing(n);
 }
 
 BOOL ScanCtrl::GetImageData(BYTE* out, DWORD n) { return BuildColour<BYTE>(out, n); }

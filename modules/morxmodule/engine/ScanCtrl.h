@@ -42,7 +42,10 @@ class ScanCtrl : public IDevice,
   BOOL SetClockSpeed(DWORD system);
   BOOL SetASICPowerStatus(INT on);
   BOOL GetASICPowerStatus(INT* out);
-  // Bounded: gives up with 0 after timeoutMs of a moving motor.
+  // Bounded: gives up with 0 after timeoutMs of a moving motor. After such a
+  // time-out, later waits give the motor kStuckMotorWaitMs until one sees it
+  // stand: a motor that never stops costs one full wait, not one per scan.
+  static constexpr DWORD kStuckMotorWaitMs = 1000;
   BOOL WaitMotorStop(DWORD timeoutMs = kMotorStopTimeoutMs);
 
   BOOL FetchRawImage(DWORD n, INT swap);
@@ -84,6 +87,7 @@ class ScanCtrl : public IDevice,
   template <typename Sample>
   BOOL BuildStagger(BYTE* out, DWORD n, bool colour, bool smooth);
   void LineIndices(INT idx[3]) const;
+  BOOL AdvanceRing(DWORD n);
 
   HANDLE m_hRingEvent = nullptr;
   INT m_iScanAcceleration = 1;
@@ -107,6 +111,7 @@ class ScanCtrl : public IDevice,
   DWORD m_dwBGRSequence = 0;
   RegTable* m_pConfigTables = nullptr;
   bool m_bScanRunning = false;
+  bool m_bMotorStuck = false;
 };
 
 }  // namespace morx

@@ -87,9 +87,10 @@ BOOL UsbCmd::SetupBulkRead(DWORD length) {
   return WriteCommand(kReqBulkSetup, 8, header);
 }
 
-// The device's byte count is outside input: a count above what was asked is
-// clamped, and a "successful" read of nothing counts as a failure so that no
-// loop below can spin on it.
+// The device's byte count is outside input. A count above what was asked is
+// an overflow, as the bus stack reports it: the stream is out of step with
+// the host, so the transfer fails. A "successful" read of nothing counts as a
+// failure too, so that no loop below can spin on it.
 BOOL UsbCmd::BulkRead(BYTE* data, DWORD length) {
   if (!m_pBounce) {
     m_pBounce.reset(new (std::nothrow) BYTE[kBulkChunk]);
@@ -101,8 +102,7 @@ BOOL UsbCmd::BulkRead(BYTE* data, DWORD length) {
   while (remaining > kBulkChunk) {
     DWORD done = 0;
     result = AsyncReadFile(m_hDevice, p, kBulkChunk, &done);
-    if (!result) return 0;
-    done = std::min(done, kBulkChunk);
+    if (!result || done > kBulkChunk) return 0;
     if (done == 0) return 0;
     p += done;
     remaining -= done;
@@ -115,16 +115,17 @@ BOOL UsbCmd::BulkRead(BYTE* data, DWORD length) {
       // buffer, which never takes more than one chunk.
       DWORD ask = std::min<DWORD>(remaining + m_dwBulkPad, kBulkChunk);
       if (ask < remaining) ask = remaining;
+      // The device may fill the pad that rounds the request up to whole
+      // packets; those bytes are dropped. More than the request is an
+      // overflow.
       result = AsyncReadFile(m_hDevice, m_pBounce.get(), ask, &done);
-      if (!result) return 0;
-      done = std::min(done, ask);
+      if (!result || done > ask) return 0;
       DWORD take = std::min(done, remaining);
       std::memcpy(p, m_pBounce.get(), take);
       done = take;
     } else {
       result = AsyncReadFile(m_hDevice, p, remaining, &done);
-      if (!result) return 0;
-      done = std::min(done, remaining);
+      if (!result || done > remaining) return 0;
     }
     if (done == 0) return 0;
     p += done;

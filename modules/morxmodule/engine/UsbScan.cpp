@@ -1,5 +1,7 @@
 #include "UsbScan.h"
 
+#include "PollWait.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,14 +207,14 @@ BOOL UsbScan::ReadSRAM(WORD a, BYTE* data, DWORD n) {
 // The DMA-busy bits are device state: the poll ends at a tick deadline with a
 // failure instead of spinning for as long as the device says busy.
 BOOL UsbScan::WaitDmaIdle() {
-  const DWORD start = GetTickCount();
+  PollWait wait(kDmaWaitMs);
   bool sawBusy = false;
   for (;;) {
     INT status = 0;
     GetDMAStatus(&status);
     if ((status & 0x0C) == 0) break;
     sawBusy = true;
-    if (GetTickCount() - start > kDmaWaitMs) {
+    if (!wait.Again()) {
       OutputDebugString("WriteBuffer: DMA busy, giving up\n");
       return 0;
     }

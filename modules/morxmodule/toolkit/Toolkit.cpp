@@ -16,6 +16,8 @@ namespace {
 constexpr DWORD kRefused = 2;
 constexpr DWORD kAbsent = 3;
 constexpr DWORD kLightBox = 7;
+// The same code for a calibration whose scans could not be read.
+constexpr DWORD kCalibrationFailed = 7;
 constexpr DWORD kNotKept = 9;
 constexpr DWORD kCancelled = 16;
 constexpr DWORD kLampAbnormal = 17;
@@ -318,6 +320,9 @@ DWORD Toolkit::StartScan() {
     m_bInstantWarmup = 0;
   }
   SetLampTimeout(0);
+  // From here the internal scans are watched: a step whose scans could not
+  // be read measured nothing of the device.
+  ClearInternalScanFailure();
   TurnOnLamp();
 
   const float step = static_cast<float>(SecondStepTime());
@@ -339,31 +344,37 @@ DWORD Toolkit::StartScan() {
     return kLightBox;
   }
   if (m_wAdfPages == 0 && CheckLampStatus()) {
+    if (InternalScanFailed()) return kCalibrationFailed;
     SetErrorCode(23);
     return kLampAbnormal;
   }
 
+  // A step whose scans could not be read is not done: its results are not
+  // the device's, and the start fails before they reach the record.
+  if (InternalScanFailed()) return kCalibrationFailed;
+  auto done = [this] { return InternalScanFailed() ? BYTE(0) : BYTE(1); };
   if (!m_bXpa) {
     if (!m_bLumenDone) {
       AdjustLampLumen();
-      m_bLumenDone = 1;
+      m_bLumenDone = done();
     }
     if (!m_bRefMarkDone) {
       DetectReferenceMark();
       m_Carriage.MoveCarriageGoHome(step);
-      m_bRefMarkDone = 1;
+      m_bRefMarkDone = done();
     }
   } else {
     if (!m_bXpaLumenDone) {
       AdjustLampLumen();
-      m_bXpaLumenDone = 1;
+      m_bXpaLumenDone = done();
     }
     if (!m_bLightBoxDone) {
       DetectLightBoxBound();
       m_Carriage.ReturnCarriage(0);
-      m_bLightBoxDone = 1;
+      m_bLightBoxDone = done();
     }
   }
+  if (InternalScanFailed()) return kCalibrationFailed;
 
   DecideTimingMode();
   ReadUniqueData();
@@ -372,6 +383,7 @@ DWORD Toolkit::StartScan() {
 
   m_CalOps.SetProfileSlot(m_bColorOrPreview != 0, m_nTimingMode, m_nGreyChannel);
   Calibration();
+  if (InternalScanFailed()) return kCalibrationFailed;
   SaveUniqueData();
 
   if (!m_bCustomGamma) {

@@ -92,6 +92,27 @@ struct FaxTable {
   }
 };
 
+// The same codes looked up by the next kMaxFaxCodeLength bits at once: the
+// length and run + 1 of the code they begin with (length 0: none does).
+struct FaxWindow {
+  struct Entry {
+    uint8_t length = 0;
+    uint16_t hit = 0;
+  };
+  std::vector<Entry> entries;
+  explicit FaxWindow(const FaxTable& t) : entries(size_t(1) << kMaxFaxCodeLength) {
+    // Longest first, so a shorter code (the one the bitwise search meets
+    // first) has the last word.
+    for (int len = kMaxFaxCodeLength; len >= 1; --len)
+      for (uint32_t code = 0; code < (1u << len); ++code) {
+        const uint16_t hit = t.byLength[len][code];
+        if (!hit) continue;
+        const uint32_t from = code << (kMaxFaxCodeLength - len), to = (code + 1) << (kMaxFaxCodeLength - len);
+        for (uint32_t w = from; w < to; ++w) entries[w] = {uint8_t(len), hit};
+      }
+  }
+};
+
 const FaxTable& WhiteTable() {
   static const FaxTable t(kWhiteCodes, sizeof kWhiteCodes / sizeof kWhiteCodes[0]);
   return t;
@@ -99,6 +120,14 @@ const FaxTable& WhiteTable() {
 const FaxTable& BlackTable() {
   static const FaxTable t(kBlackCodes, sizeof kBlackCodes / sizeof kBlackCodes[0]);
   return t;
+}
+const FaxWindow& WhiteWindow() {
+  static const FaxWindow w(WhiteTable());
+  return w;
+}
+const FaxWindow& BlackWindow() {
+  static const FaxWindow w(BlackTable());
+  return w;
 }
 
 // Output of a strip decode: rows before the first wanted one are discarded,
@@ -123,8 +152,20 @@ struct RowSink {
       ++row;
     }
   }
+  // Room for n bytes straight into the current row (nothing left to skip),
+  // else nullptr; Advance(n) then takes them.
+  uint8_t* Room(uint32_t n) const {
+    if (skipBytes || row >= rows || rowBytes - col < n) return nullptr;
+    return dest + size_t(row) * size_t(stride) + col;
+  }
+  void Advance(uint32_t n) {
+    col += n;
+    if (col == rowBytes) {
+      col = 0;
+      ++row;
+    }
+  }
 };
-
 }  // namespace
 
 // The LZW decoder between reads: the string table, the code width, the
@@ -133,10 +174,15 @@ struct RowSink {
 struct cTiffLibrary::LzwState {
   static constexpr int kTableSize = 4094;  // 256 bytes, then codes 258 ... 4095 at code - 2
   static constexpr int kStringMax = 4096;
-  uint16_t prefix[kTableSize];
-  uint8_t last[kTableSize];
-  uint8_t firstByte[kTableSize];
-  uint16_t length[kTableSize];
+  // One entry per string, its fields side by side: a decode step reads
+  // them together.
+  struct Entry {
+    uint16_t prefix;
+    uint16_t length;
+    uint8_t last;
+    uint8_t firstByte;
+  };
+  Entry table[kTableSize];
   uint8_t pending[kStringMax + 1];  // a string and one more byte
   int pendingLen = 0;
   int pendingPos = 0;
@@ -146,12 +192,7 @@ struct cTiffLibrary::LzwState {
   bool ended = false;  // the end code was read: the rest of the strip is zero
 
   void Start() {
-    for (int i = 0; i < 256; ++i) {
-      last[i] = uint8_t(i);
-      firstByte[i] = uint8_t(i);
-      length[i] = 1;
-      prefix[i] = 0;
-    }
+    for (int i = 0; i < 256; ++i) table[i] = {0, 1, uint8_t(i), uint8_t(i)};
     pendingLen = pendingPos = 0;
     next = 258;
     width = 9;
@@ -500,9 +541,47 @@ int cTiffLibrary::NextByte(uint8_t* byte) {
   return kTiffOK;
 }
 
+// n bytes of the strip in a row (to nowhere when out is null): whole runs
+// of the read buffer at a time.
+int cTiffLibrary::NextBytes(uint8_t* out, uint32_t n) {
+  while (n) {
+    if (m_ReadLeft == 0) {
+      uint8_t first = 0;
+      if (int rc = NextByte(&first)) return rc;
+      if (out) *out++ = first;
+      --n;
+      continue;
+    }
+    const uint32_t take = std::min(n, m_ReadLeft);
+    if (out) {
+      std::memcpy(out, m_ReadBuffer + m_ReadPos, take);
+      out += take;
+    }
+    m_ReadPos += take;
+    m_ReadLeft -= take;
+    m_BytesConsumed += take;
+    n -= take;
+  }
+  return kTiffOK;
+}
+
+// The next n bits without taking them, when the strip still has them
+// (refilling the read buffer if it must); false when the data ends first.
+bool cTiffLibrary::PeekBits(int n, uint32_t* value) {
+  TopUpBits();
+  while (m_BitsHeld < n) {
+    uint8_t b = 0;
+    if (NextByte(&b) != kTiffOK) return false;
+    m_BitBuffer = (m_BitBuffer << 8) | b;
+    m_BitsHeld += 8;
+  }
+  *value = (m_BitBuffer >> (m_BitsHeld - n)) & ((1u << n) - 1u);
+  return true;
+}
+
 // Bits are fetched only when a code needs them, so a last strip that ends at
 // the end of the file decodes.
-int cTiffLibrary::GetBits(int n, uint32_t* value) {
+int cTiffLibrary::GetBitsRefilling(int n, uint32_t* value) {
   while (m_BitsHeld < n) {
     uint8_t b = 0;
     if (int rc = NextByte(&b)) return rc;
@@ -516,6 +595,25 @@ int cTiffLibrary::GetBits(int n, uint32_t* value) {
 
 // ---------------------------------------------------------------------------
 // Rows
+
+namespace {
+
+// Horizontal differencing undone: each sample plus the one a pixel before.
+// RGB rows, the common case, keep the running pixel in registers.
+void UndoPredictor(uint8_t* p, uint32_t rowBytes, int samples) {
+  uint32_t i = uint32_t(samples);
+  if (samples == 3 && rowBytes >= 3) {
+    uint8_t r = p[0], g = p[1], b = p[2];
+    for (; i + 3 <= rowBytes; i += 3) {
+      p[i] = r = uint8_t(r + p[i]);
+      p[i + 1] = g = uint8_t(g + p[i + 1]);
+      p[i + 2] = b = uint8_t(b + p[i + 2]);
+    }
+  }
+  for (; i < rowBytes; ++i) p[i] = uint8_t(p[i] + p[i - samples]);
+}
+
+}  // namespace
 
 int cTiffLibrary::GetImage(int plane, int32_t first, int32_t count, uint8_t* dest, int32_t stride) {
   if (!m_pFile->IsOpen() || !m_HaveDirectory) return kTiffNoFile;
@@ -596,10 +694,7 @@ int cTiffLibrary::GetImage(int plane, int32_t first, int32_t count, uint8_t* des
       m_Cursor.valid = true;
     }
     if (predictor == 2) {
-      for (uint32_t r = 0; r < n; ++r) {
-        uint8_t* p = dest + size_t(r) * size_t(stride);
-        for (uint32_t i = uint32_t(samples); i < rowBytes; ++i) p[i] = uint8_t(p[i] + p[i - samples]);
-      }
+      for (uint32_t r = 0; r < n; ++r) UndoPredictor(dest + size_t(r) * size_t(stride), rowBytes, samples);
     }
     row += n;
     left -= n;
@@ -620,6 +715,27 @@ int cTiffLibrary::DecodeNone(uint32_t offset, uint32_t skipRows, uint32_t rows, 
   return kTiffOK;
 }
 
+namespace {
+
+// Sets bits [from, from + count) of a row packed most significant first: the
+// partial bytes at either end by mask, the whole ones between at once.
+void SetBits(uint8_t* row, uint32_t from, uint32_t count) {
+  uint32_t x = from;
+  const uint32_t end = from + count;
+  if (x & 7) {
+    const uint32_t stop = std::min(end, (x | 7) + 1);
+    row[x >> 3] |= uint8_t((0xFFu >> (x & 7)) & ~(0xFFu >> (((stop - 1) & 7) + 1)));
+    x = stop;
+  }
+  if (x + 8 <= end) {
+    std::memset(row + (x >> 3), 0xFF, (end - x) >> 3);
+    x += (end - x) & ~7u;
+  }
+  if (x < end) row[x >> 3] |= uint8_t(~(0xFFu >> (end - x)));
+}
+
+}  // namespace
+
 int cTiffLibrary::DecodeCCITT(uint32_t skipRows, uint32_t rows, uint32_t rowBytes, uint32_t width, uint8_t* dest,
                               int32_t stride) {
   const bool blackIsOne = m_Photometric == 0;
@@ -631,11 +747,21 @@ int cTiffLibrary::DecodeCCITT(uint32_t skipRows, uint32_t rows, uint32_t rowByte
     bool white = true;
     while (pos < width) {
       const FaxTable& table = white ? WhiteTable() : BlackTable();
+      const FaxWindow& window = white ? WhiteWindow() : BlackWindow();
       uint64_t run = 0;
       for (;;) {
         uint32_t code = 0;
         int len = 0;
         uint16_t hit = 0;
+        // Whole codes from a window of the next bits; near the end of the
+        // data, where fewer bits remain, one bit at a time.
+        uint32_t bits = 0;
+        if (PeekBits(kMaxFaxCodeLength, &bits)) {
+          const FaxWindow::Entry& e = window.entries[bits];
+          if (!e.length) return kTiffReadError;  // no such code
+          m_BitsHeld -= e.length;
+          hit = e.hit;
+        }
         while (!hit) {
           uint32_t bit = 0;
           if (int rc = GetBits(1, &bit)) return rc;
@@ -650,9 +776,7 @@ int cTiffLibrary::DecodeCCITT(uint32_t skipRows, uint32_t rows, uint32_t rowByte
       }
       if (pos + run > width) return kTiffReadError;  // the run would leave the row
       const bool one = blackIsOne ? !white : white;
-      if (out && one) {
-        for (uint32_t x = pos; x < pos + run; ++x) out[x >> 3] |= uint8_t(0x80u >> (x & 7));
-      }
+      if (out && one && run) SetBits(out, pos, uint32_t(run));
       pos += uint32_t(run);
       white = !white;
     }
@@ -670,17 +794,33 @@ int cTiffLibrary::DecodeLZW(uint32_t skipRows, uint32_t rows, uint32_t rowBytes,
   // Makes the string of a table index, then optionally one more byte, the
   // pending output; what the wanted rows do not take waits for the next read.
   auto emit = [&](int idx, int extra) -> int {
-    const int len = z.length[idx];
+    const int len = z.table[idx].length;
     if (len + (extra >= 0 ? 1 : 0) > kStringMax) return kTiffReadError;
     int p = idx;
     for (int i = len - 1; i >= 0; --i) {
-      z.pending[i] = z.last[p];
-      p = z.prefix[p];
+      z.pending[i] = z.table[p].last;
+      p = z.table[p].prefix;
     }
     z.pendingLen = len;
     if (extra >= 0) z.pending[z.pendingLen++] = uint8_t(extra);
     z.pendingPos = 0;
     return kTiffOK;
+  };
+
+  // The common case: a string that fits in the current row is written there
+  // directly, last byte first, with no stop in the pending buffer.
+  auto direct = [&](int idx, int extra) -> bool {
+    const uint32_t len = z.table[idx].length;
+    uint8_t* out = sink.Room(len + (extra >= 0 ? 1u : 0u));
+    if (!out) return false;
+    if (extra >= 0) out[len] = uint8_t(extra);
+    int p = idx;
+    for (uint32_t i = len; i-- > 0;) {
+      out[i] = z.table[p].last;
+      p = z.table[p].prefix;
+    }
+    sink.Advance(len + (extra >= 0 ? 1u : 0u));
+    return true;
   };
 
   for (;;) {
@@ -706,7 +846,7 @@ int cTiffLibrary::DecodeLZW(uint32_t skipRows, uint32_t rows, uint32_t rowBytes,
     }
     if (z.prev < 0) {
       if (code > 255) return kTiffReadError;
-      emit(int(code), -1);
+      if (!direct(int(code), -1)) emit(int(code), -1);
       z.prev = int(code);
       continue;
     }
@@ -714,22 +854,25 @@ int cTiffLibrary::DecodeLZW(uint32_t skipRows, uint32_t rows, uint32_t rowBytes,
     uint8_t head = 0;
     if (code < 256 || (code >= 258 && code < z.next)) {
       idx = index(code);
-      head = z.firstByte[idx];
-      if (int rc = emit(idx, -1)) return rc;
+      head = z.table[idx].firstByte;
+      if (!direct(idx, -1))
+        if (int rc = emit(idx, -1)) return rc;
     } else if (code == z.next) {
-      head = z.firstByte[z.prev];
-      if (int rc = emit(z.prev, head)) return rc;
+      head = z.table[z.prev].firstByte;
+      if (z.table[z.prev].length + 1 > kStringMax) return kTiffReadError;
+      if (!direct(z.prev, head))
+        if (int rc = emit(z.prev, head)) return rc;
     } else {
       return kTiffReadError;
     }
     // New entry: the previous string plus the first byte of this one.
     if (z.next > 4095) return kTiffReadError;
     const int ni = index(z.next);
-    if (ni >= kTableSize || z.length[z.prev] + 1 > kStringMax) return kTiffReadError;
-    z.prefix[ni] = uint16_t(z.prev);
-    z.last[ni] = head;
-    z.firstByte[ni] = z.firstByte[z.prev];
-    z.length[ni] = uint16_t(z.length[z.prev] + 1);
+    if (ni >= kTableSize || z.table[z.prev].length + 1 > kStringMax) return kTiffReadError;
+    z.table[ni].prefix = uint16_t(z.prev);
+    z.table[ni].last = head;
+    z.table[ni].firstByte = z.table[z.prev].firstByte;
+    z.table[ni].length = uint16_t(z.table[z.prev].length + 1);
     ++z.next;
     z.prev = code == z.next - 1 ? ni : idx;
     z.width = z.next <= 510 ? 9 : z.next <= 1022 ? 10 : z.next <= 2046 ? 11 : 12;
@@ -750,12 +893,8 @@ int cTiffLibrary::DecodePackBits(uint32_t skipRows, uint32_t rows, uint32_t rowB
       if (n == -128) continue;
       if (n >= 0) {
         if (col + uint32_t(n) + 1 > rowBytes) return kTiffReadError;
-        for (int i = 0; i <= n; ++i) {
-          uint8_t b = 0;
-          if (int rc = NextByte(&b)) return rc;
-          if (out) out[col] = b;
-          ++col;
-        }
+        if (int rc = NextBytes(out ? out + col : nullptr, uint32_t(n) + 1)) return rc;
+        col += uint32_t(n) + 1;
       } else {
         const uint32_t rep = uint32_t(1 - n);
         if (col + rep > rowBytes) return kTiffReadError;

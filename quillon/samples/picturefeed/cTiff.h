@@ -145,7 +145,28 @@ class cTiffLibrary {
   int StartStrip(uint32_t offset);
   bool ResumeStrip();
   int NextByte(uint8_t* byte);
-  int GetBits(int n, uint32_t* value);
+  int NextBytes(uint8_t* out, uint32_t n);
+  // Codes are taken from the bits the read buffer already holds in line;
+  // only a refill of the buffer goes out of line.
+  int GetBits(int n, uint32_t* value) {
+    if (m_BitsHeld < n) TopUpBits();
+    if (m_BitsHeld < n) return GetBitsRefilling(n, value);
+    m_BitsHeld -= n;
+    *value = (m_BitBuffer >> m_BitsHeld) & ((1u << n) - 1u);
+    return kTiffOK;
+  }
+  int GetBitsRefilling(int n, uint32_t* value);
+  // Moves what the read buffer already holds into the bit buffer, up to 25
+  // bits or more, without a refill.
+  void TopUpBits() {
+    while (m_BitsHeld <= 24 && m_ReadLeft) {
+      m_BitBuffer = (m_BitBuffer << 8) | m_ReadBuffer[m_ReadPos++];
+      --m_ReadLeft;
+      ++m_BytesConsumed;
+      m_BitsHeld += 8;
+    }
+  }
+  bool PeekBits(int n, uint32_t* value);
 
   // The compressed decoders continue from where the cursor stands: skipRows
   // rows are decoded and passed over, then rows are delivered.
@@ -180,7 +201,11 @@ class cTiffLibrary {
   bool m_HaveDirectory = false;
 
   int m_EntryCount = 0;
-  uint8_t m_ReadBuffer[512] = {};
+  // Compressed strips are read through this buffer. It is 64 KiB, not a
+  // sector: a refill is a read of the file, and 512-byte refills made reads
+  // the largest cost of decoding.
+  static constexpr uint32_t kReadBufferSize = 64u << 10;
+  uint8_t m_ReadBuffer[kReadBufferSize] = {};
   uint32_t m_ReadPos = 0;
   uint32_t m_ReadLeft = 0;
   uint32_t m_BitBuffer = 0;

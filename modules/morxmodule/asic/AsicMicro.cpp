@@ -1,4 +1,7 @@
-#include "AsicBus.h"
+// The microcontroller's command set of the Asic layer, on top of the scan
+// controller's nibble bus: panel, LEDs, buttons, document feeder,
+// transparency adapter, instant warm-up, firmware version and CCD type.
+#include "Asic.h"
 
 #include <cstring>
 
@@ -6,35 +9,35 @@
 
 namespace morx {
 
-INT AsicBus::SwitchButtonResponse(BYTE on) {
+INT Asic::SwitchButtonResponse(BYTE on) {
   const BYTE cmd[3] = {0x5F, 0x02, static_cast<BYTE>(on ? 1 : 0)};
-  return m_Ctrl.WriteExtCmd(cmd, 3);
+  return Ctrl().WriteExtCmd(cmd, 3);
 }
 
 // USB register 0x15 has two writers with opposite senses: power save writes
 // 1 when it is switched off, the cancel button 1 when it is switched on. Both
 // are kept as they are; the last writer wins and nothing reads it back.
-void AsicBus::SwitchPowerSave(BYTE on) {
+void Asic::SwitchPowerSave(BYTE on) {
   const BYTE cmd[3] = {0x5F, 0x00, static_cast<BYTE>(on ? 0x14 : 0x0A)};
-  m_Ctrl.WriteExtCmd(cmd, 3);
-  m_Ctrl.WriteUsbRegister(0x15, on ? 0 : 1);
+  Ctrl().WriteExtCmd(cmd, 3);
+  Ctrl().WriteUsbRegister(0x15, on ? 0 : 1);
   Sleep(25);
 }
 
-BOOL AsicBus::SwitchCancelButton(BYTE on) {
+BOOL Asic::SwitchCancelButton(BYTE on) {
   const BYTE cmd[2] = {0x5C, static_cast<BYTE>(on ? 1 : 0)};
-  m_Ctrl.WriteExtCmd(cmd, 2);
-  return m_Ctrl.WriteUsbRegister(0x15, on ? 1 : 0);
+  Ctrl().WriteExtCmd(cmd, 2);
+  return Ctrl().WriteUsbRegister(0x15, on ? 1 : 0);
 }
 
-void AsicBus::SetErrorCode(BYTE code) {
+void Asic::SetErrorCode(BYTE code) {
   auto send = [this](BYTE b1, BYTE b2) {
     const BYTE cmd[3] = {0x5F, b1, b2};
-    m_Ctrl.WriteExtCmd(cmd, 3);
+    Ctrl().WriteExtCmd(cmd, 3);
     Sleep(25);
   };
   send(0x01, code);
-  const INT select = m_Ctrl.Shared().lampSelect;
+  const INT select = Ctrl().Shared().lampSelect;
   if (select == 1) {
     send(0x03, code ? 0xB0 : 0x30);
   } else if (select == 2) {
@@ -43,57 +46,57 @@ void AsicBus::SetErrorCode(BYTE code) {
   }
 }
 
-void AsicBus::SetLampInstantWarmupState(BYTE state) {
+void Asic::SetLampInstantWarmupState(BYTE state) {
   OutputDebugString("SetLampInstantWarmupState");
   const BYTE cmd[2] = {0x5A, static_cast<BYTE>(state == 1 ? 1 : 0)};
-  m_Ctrl.WriteExtCmd(cmd, 2);
+  Ctrl().WriteExtCmd(cmd, 2);
 }
 
-void AsicBus::GetLampInstantWarmupState(BYTE* state) {
+void Asic::GetLampInstantWarmupState(BYTE* state) {
   OutputDebugString("GetLampInstantWarmupState");
   const BYTE cmd[2] = {0x5D, 0x00};
-  m_Ctrl.WriteExtCmd(cmd, 2);
+  Ctrl().WriteExtCmd(cmd, 2);
   BYTE v = 0;
-  m_Ctrl.ReadExtData(&v, 1);
+  Ctrl().ReadExtData(&v, 1);
   if (state) *state = v;
 }
 
-INT AsicBus::SetControlPanelValue(DWORD variable, DWORD value) {
+INT Asic::SetControlPanelValue(DWORD variable, DWORD value) {
   if (variable == 2) {
     const BYTE cmd[2] = {0x53, static_cast<BYTE>(value)};
-    m_Ctrl.WriteExtCmd(cmd, 2);
+    Ctrl().WriteExtCmd(cmd, 2);
   }
   return 0;
 }
 
-INT AsicBus::GetControlPanelValue(DWORD variable, DWORD* value) {
+INT Asic::GetControlPanelValue(DWORD variable, DWORD* value) {
   if (variable != 2) {
     if (value) *value = 0;
     return 0;
   }
-  m_Ctrl.WriteExtCmd(nFwGetCopyCnt, 2);
+  Ctrl().WriteExtCmd(nFwGetCopyCnt, 2);
   BYTE v = 0;
-  m_Ctrl.ReadExtData(&v, 1);
+  Ctrl().ReadExtData(&v, 1);
   if (value) {
     *value = 0;
     *value = v;
   }
   BYTE arm = 0x10;
-  m_Ctrl.WriteCommand(kReqUsbRegWrite, 0x19, 1, &arm);
+  Ctrl().WriteCommand(kReqUsbRegWrite, 0x19, 1, &arm);
   Sleep(5);
   arm = 0x10;
-  m_Ctrl.WriteCommand(kReqUsbRegWrite, 0x19, 1, &arm);
+  Ctrl().WriteCommand(kReqUsbRegWrite, 0x19, 1, &arm);
   Sleep(5);
   BYTE intr = 0;
-  m_Ctrl.DevIntrIoCtl(&intr, 1);
+  Ctrl().DevIntrIoCtl(&intr, 1);
   return 0;
 }
 
-void AsicBus::GetFirmwareVersion(char* text) {
+void Asic::GetFirmwareVersion(char* text) {
   const BYTE cmd[2] = {0x56, 0x00};
-  m_Ctrl.WriteExtCmd(cmd, 2);
+  Ctrl().WriteExtCmd(cmd, 2);
   BYTE v = 0;
-  m_Ctrl.ReadExtData(&v, 1);
+  Ctrl().ReadExtData(&v, 1);
   if (!text) return;
   // Two decimal digits; a hundreds digit is not shown.
   text[0] = '0';
@@ -103,7 +106,7 @@ void AsicBus::GetFirmwareVersion(char* text) {
   text[4] = 0;
 }
 
-BOOL AsicBus::GetDeviceStatus(BYTE type) {
+BOOL Asic::GetDeviceStatus(BYTE type) {
   BYTE sub;
   if (type == 1) {
     if (!m_dwXpaAdapterFlag) return 0;
@@ -113,44 +116,44 @@ BOOL AsicBus::GetDeviceStatus(BYTE type) {
   } else {
     return 0;
   }
-  m_Ctrl.SetIODir(0xFD);
+  Ctrl().SetIODir(0xFD);
   const BYTE cmd[2] = {0x51, sub};
-  m_Ctrl.WriteExtCmd(cmd, 2);
-  m_Ctrl.SetIODir(0x0D);
+  Ctrl().WriteExtCmd(cmd, 2);
+  Ctrl().SetIODir(0x0D);
   BYTE v = 0;
   // A micro that does not answer reports nothing present: zeros that never
   // arrived are not a presence answer.
-  if (!m_Ctrl.ReadExtData(&v, 1)) return 0;
+  if (!Ctrl().ReadExtData(&v, 1)) return 0;
   return type == 1 ? (v == 0) : (v != 0x80);
 }
 
-BOOL AsicBus::FeederExchange(BYTE sub, BYTE* reply, INT length) {
-  m_Ctrl.SetIODir(0xFD);
+BOOL Asic::FeederExchange(BYTE sub, BYTE* reply, INT length) {
+  Ctrl().SetIODir(0xFD);
   const BYTE first[2] = {0x50, sub};
-  m_Ctrl.WriteExtCmd(first, 2);
+  Ctrl().WriteExtCmd(first, 2);
   Sleep(5);
-  m_Ctrl.WriteExtCmd(nFwGetAPFResult, 2);
-  m_Ctrl.SetIODir(0x0D);
+  Ctrl().WriteExtCmd(nFwGetAPFResult, 2);
+  Ctrl().SetIODir(0x0D);
   std::memset(reply, 0, static_cast<size_t>(length));
-  if (m_Ctrl.ReadExtData(reply, length)) return 1;
+  if (Ctrl().ReadExtData(reply, length)) return 1;
   // A reply cut short is no answer: none of its bytes counts.
   std::memset(reply, 0, static_cast<size_t>(length));
   return 0;
 }
 
-BOOL AsicBus::ClearADFError() {
+BOOL Asic::ClearADFError() {
   BYTE r[8];
   if (!FeederExchange(0x05, r, 8)) return 0;
   return r[3] == 0x15;
 }
 
-BYTE AsicBus::EjectADFPaper() {
+BYTE Asic::EjectADFPaper() {
   BYTE r[2];
   if (!FeederExchange(0x02, r, 2)) return kFeederNoAnswer;
   return r[0] == 0x15 ? r[1] : 0;
 }
 
-BYTE AsicBus::FeedADFPaper(float* length) {
+BYTE Asic::FeedADFPaper(float* length) {
   BYTE r[6];
   if (!FeederExchange(0x01, r, 6)) return kFeederNoAnswer;
   if (r[0] == 0x15) return r[5];
@@ -158,7 +161,7 @@ BYTE AsicBus::FeedADFPaper(float* length) {
   return 0;
 }
 
-BYTE AsicBus::CheckADFState(BYTE* hatchClosed, BYTE* paperPresent) {
+BYTE Asic::CheckADFState(BYTE* hatchClosed, BYTE* paperPresent) {
   BYTE r[2];
   const BOOL answered = FeederExchange(nFwChkAPFStatus[1], r, 2);
   // Without an answer the flags are those of the zeroed reply (no paper).
@@ -167,23 +170,23 @@ BYTE AsicBus::CheckADFState(BYTE* hatchClosed, BYTE* paperPresent) {
   return answered ? r[1] : kFeederNoAnswer;
 }
 
-WORD AsicBus::GetButtonStatus() {
+WORD Asic::GetButtonStatus() {
   BYTE b = 0;
-  m_Ctrl.DevIntrIoCtl(&b, 1);
+  Ctrl().DevIntrIoCtl(&b, 1);
   // The id comes from the device: shift only by what fits the 16-bit mask.
   if (b < 2 || b > 33) return 0;
   return static_cast<WORD>(1u << (b / 2 - 1));
 }
 
-INT AsicBus::ResetButtonStatus() {
+INT Asic::ResetButtonStatus() {
   USBResetButton();
   return 0;
 }
 
-BYTE AsicBus::GetCCDType() {
-  m_Ctrl.WriteExtCmd(nFwGetCCDType, 2);
+BYTE Asic::GetCCDType() {
+  Ctrl().WriteExtCmd(nFwGetCCDType, 2);
   BYTE v = 0;
-  m_Ctrl.ReadExtData(&v, 1);
+  Ctrl().ReadExtData(&v, 1);
   return v;
 }
 

@@ -1,0 +1,49 @@
+// What every benchmark measures the same way: the heap a run holds at most
+// (every operator new of the process, loaded bundles included), and runs of
+// the scan tool as a person types them, with the most memory the process
+// held resident.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zkbench {
+
+// Live and peak bytes of the process's operator new. Under AddressSanitizer
+// the sanitizer owns the allocation functions (a bundle loaded later would
+// pair its operator new with ours), so nothing is counted: HeapCounted()
+// says whether the figures mean anything.
+bool HeapCounted();
+int64_t LiveHeapBytes();
+int64_t PeakHeapBytes();
+// Starts a new peak from what is live now.
+void ResetHeapPeak();
+
+// One run of a shell command line in its own process; the line must end in
+// an exec of the program named (as "exec zkscan ..." does).
+struct ChildRun {
+  int exitCode = -1;     // -1 when it did not exit by itself
+  long peakRssKiB = 0;   // the most the program held resident
+  double seconds = 0;    // wall time
+  double cpuSeconds = 0; // user and system time of the process
+};
+// The peak is the program's own high-water mark, sampled every millisecond
+// from /proc while it runs: the kernel's figure at exit would start from the
+// benchmark's, which the forked shell inherits.
+ChildRun RunChild(const std::string& commandLine, const std::string& program);
+
+// Runs the command line once per iteration of a manual-time benchmark:
+// the iteration's time is the run's wall time; counters "peak_rss_MiB" (the
+// most of every run) and "cpu_s" (per run). False, with the state skipped,
+// when a run fails.
+bool MeasureChild(benchmark::State& state, const std::string& commandLine, const std::string& program);
+
+// CPU seconds of the calling thread.
+double ThreadCpuSeconds();
+
+// Single-quoted for the shell.
+std::string Quoted(const std::string& s);
+
+}  // namespace zkbench

@@ -1,0 +1,199 @@
+// CFitApi: velkdriver's scanner core. It holds the whole per-device state,
+// embeds the chip layer, and serves the in-process firmware operations.
+// No base class, no virtual operations; one instance per process.
+//
+// Members are grouped by the area that gives them their behaviour; the
+// bodies of the areas not built yet are declared here only.
+#pragma once
+#include "CalibRecords.h"
+#include "ChipDriver.h"
+#include "ScanParameter.h"
+
+namespace velkdriver {
+
+struct TL_PARAM;
+
+class CFitApi {
+ public:
+  CFitApi();
+  ~CFitApi();
+  CFitApi(const CFitApi&) = delete;
+  CFitApi& operator=(const CFitApi&) = delete;
+
+  // --- Firmware dispatcher ----------------------------------------------------
+  u16 RTFWCtrl(u8 op, void* buffer, u32* length, u32* done);
+  int IsFitTestString(const char* text);
+  int IsUSBStringOK(const char* text);
+
+  // --- Driver core ------------------------------------------------------------
+  u32 OpenDeviceDriver();
+  u32 CloseDeviceDriver();
+  int Rq_InitProfileName(u8 ccdType);
+  int Rq_LoadIniParam();
+  int SetScanParameter(void* unused, TL_PARAM* param, int unused2, u8 unused3);
+  int StartScan(void* unused, int unused2);
+  int ReadImage(void* unused, u8* buffer, int length, u32* done);
+  int AbortScan(void* unused);
+  int ZK_GetGammaTable(u8 depth, u8 channels, u8* table);
+  int ZK_FreeGammaTable();
+  int FreeIniParam();
+  int GetPreviewShadingTable();
+  int FreePreviewShadingTable();
+  u8 Rq_EnableInstantOn(u8 on);
+  int Rq_GetInstancePath();
+
+  // --- Calibration ------------------------------------------------------------
+  u32 CalibrateScanner(SCAN_PARAMETER* sp, const _RTS8822REGISTER& reg, _SCAN_IMAGE_INFO* info, _CAL_INFO* cal,
+                       u16 unused);
+  u32 TMA_CalibrateScanner(SCAN_PARAMETER* sp, const _RTS8822REGISTER& reg, _SCAN_IMAGE_INFO* info,
+                           _CAL_INFO* cal, u16 unused);
+  int LoadCalibInfo(tagCalibInfo* ci, u16 source, u16 dpi, u8 depth, char* profile);
+  int SaveCalibInfo(tagCalibInfo ci, u16 source, char* profile);
+  int SaveCalibData(const void* data, u32 bytes, const char* fileName);
+  int GetCalibPos(u8 source, u16& x, u16& y);
+  int GetBShadingCutOff(_SCAN_IMAGE_INFO info, tagCalibInfo* ci, double* cut1, double* cut2, u16 source,
+                        char* profile);
+  int CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+  int CalibWhiteShading_ZK(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+  int ZK_CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info);
+  int CalculateRefPos(const u8* image, u32 width, u32 lines, u16* ser, u16* ler);
+  int CalibAdcOffset(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
+  int CalibAdcOffset2(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
+  int CalibAdcOffset_RT(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
+  u16 TranlateDcDomain(u16 code);
+  u16 InverseDcDomain(u16 value);
+  int CalibPAGain(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
+  int CalibAdcGain(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, u8 pass);
+  int CalibShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+  int CalibBlackShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+  int CalibBlackShadingEvenOdd(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+
+  // --- Profile lookups and loaders -----------------------------------------------
+  i32 CheckPrivateProfileInt(const char* group, const char* key, i32 defaultValue, const char* fileName);
+  u32 CheckPrivateProfileString(const char* group, const char* key, const char* defaultText, char* out, u32 size,
+                                const char* fileName);
+  int GetFindEdgeFromINI();
+  int GetMoveMotorFromINI();
+  int GetInitializeDataFromINI();
+
+  // --- NVRAM store --------------------------------------------------------------
+  u32 ReadWriteNVRam(u8 write, u8 address, u8 length, u8* data);
+  u32 FormatNVRam();
+  int IsNVRamFormated();
+
+  // --- Lamp and PWM ---------------------------------------------------------------
+  u32 CheckLampStatus(_LAMPSTATUS* out);
+  int SetLampStatus(u8 flatbedOn, u8 transparencyOn);
+  int SetLampStatusEx(_RTS8822REGISTER* reg, u8 flatbedOn, u8 transparencyOn);
+  u32 ZK_SetLamp(u8 lampCode);
+  int SetLampTimer(u8 minutes);
+  int SetPWMLampMode(u8 on);
+  int SetPWMDuty(u8 duty);
+  int GetCurPwm(u8* duty);
+  int GetDefFixedPwmFromIni();
+  u8 GetDefFixedPwm(u8 source);
+  int SetDefFixedPwm(u8 source);
+  int GetOverDriveTimeFromIni();
+  u8 GetGainMode(u16 dpi, u16 source);
+  u8 GetPAGValue(u16 source, u8 colour, u8 gainMode, u8 usb2);
+  int IsTMAAttached();
+  u32 GetModelID(u8* out);
+  u32 Rq_GetCCDTypeFromGPIO(u8* type);
+  u32 GetButtonStatus(u8* out);
+  u32 EnableButton();
+
+  // --- Lamp warm-up and stability -------------------------------------------------
+  int GetStableParam(Check_Stable* out, u8 type);
+  int DoOverDrive(u32 timeMs, u8 source);
+  int Wait4Stable(u16 dpi, u8 type);
+  int WaitForStable(u16 dpi, double* referenceMax, double diff, u32 deadline, u32 interval);
+  int GetOneLineInfo(SCAN_PARAMETER* sp, u16 dpi, u16* maxima, u16* minima, double* averages);
+  int IsTargetOk(SCAN_PARAMETER* sp, u16 dpi);
+  int GetNextPwm(u8 current, u8 direction, u8 step);
+  int SetNextPwm(u8 duty, u8 direct);
+  int Warmup(SCAN_PARAMETER* sp, u16 dpi);
+  int SearchForPWM(SCAN_PARAMETER* sp, u16 dpi);
+
+  // --- Scan sequencing --------------------------------------------------------------
+  int OpenUsbDriver();
+  u32 IsScannerLinked();
+  u32 InitializeRegister(SCAN_PARAMETER* sp);
+  u32 WaitForScannerReady(u32 limitMs);
+  u32 SetStartScan();
+  u32 SetStopScan();
+  u32 ParkToHome(u8 wait, u16* motorMove);
+  int DoAutoRef(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info, u8 force);
+  int GetAutoRefValue(u8 mode, SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info);
+  void GetFixedRefValue(SCAN_PARAMETER* sp);
+  int InitShadingTable(_CAL_INFO* cal, u8 preview);
+  void FreeCalBuffer(_CAL_INFO* cal);
+  void FreeGammaTable();
+
+  // --- Internal scans ----------------------------------------------------------------
+  u32 ScanData(_RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info, _AFE_INFO* afe, u8* buffer, _CAL_INFO* cal,
+               u8 flags, u8 gainMode);
+  void SetMultiExposure(_RTS8822REGISTER* reg);
+  void SetCCDByGainMode(_RTS8822REGISTER* reg, u16 dpi, u8 gainMode);
+  int IsStaggerStack(u16 dpi);
+  u32 WaveTest(u8* buffer);
+
+  // --- Motor -------------------------------------------------------------------------
+  void MoveMotor(u16* motorMove, u16 direction, u32 steps);
+  u8 GetMotorCurrent(u16 dpi);
+  u32 SetMotorCurrent(_RTS8822REGISTER* reg, u8 level);
+
+  // ==================================================================================
+  SCAN_PARAMETER scanParam{};
+  u32 lastStatus = 0;
+  _SCAN_IMAGE_INFO scanInfo{};
+  u32 remainingLines = 0;
+  u16 source = 1;
+  u16 channel = 0;
+  u8 deviceOpen = 0;
+  u8 scanning = 0;
+  struct {
+    u16 depth;
+    u8 r[256], g[256], b[256];
+  } gammaTables{};
+  u16 bwThreshold = 128;
+  u8 gammaInUse = 0;
+  u16 ZKGammaEnable = 1, WarmupT1 = 0, WarmupT2 = 0;
+  u8 usb2 = 0;
+  // [SCAN_PARAM] and [MoveMotorSetting] values read with the profile name.
+  u8 PwmLampEnabled = 0, PwmLampLevel = 1;
+  u8 PwmLampFrequencyFLB1200 = 0, PwmLampDutyCycleFLB1200 = 0, PwmLampFrequencyFLB600 = 0,
+     PwmLampDutyCycleFLB600 = 0, PwmLampFrequencyTA1200 = 0, PwmLampDutyCycleTA1200 = 0,
+     PwmLampFrequencyTA600 = 0, PwmLampDutyCycleTA600 = 0, PwmLampFrequencyNEG1200 = 0,
+     PwmLampDutyCycleNEG1200 = 0, PwmLampFrequencyNEG600 = 0, PwmLampDutyCycleNEG600 = 0;
+  u8 SSCGEnable = 0, SSCGMode = 0, SSCGClockControl = 0, Lumping100Dpi = 0, ChangeMotorCurrent = 0;
+  _RTS8822REGISTER regImage{};
+  _AFE_INFO afeInfo{};
+  _SCAN_IMAGE_INFO calibScanInfo{};
+  _RTS8822REGISTER calibRegImage{};
+  u8 calibReserved[255] = {};
+  u32 lastCalibStatus = 0;
+  u8 previewFlag = 0;
+  u8 calibrationError = 0;
+  u8 adapterAttached = 0;
+  u16* previewDark[3] = {};
+  u16* previewWhite[3] = {};
+  u16 previewOffset[3] = {};
+  u8 previewGain[3] = {};
+  u16 SER[6] = {};  // 100, 200, 300, 600, 1200, 2400 dpi
+  u16 LER[6] = {};
+  u8 FixedPwmTable[12] = {};
+  u32 OverDriveTime_FLB = 20000, OverDriveTime_TA = 35000;
+  u8 TALampSelected = 0;
+  int NeedOverDrive = 0;
+  Check_Stable stable[3]{};
+  u32 UseFixedPwm = 1;
+  char profileName[260] = {};
+  char deviceNameText[260] = {};
+  CChipDriver chip;
+};
+
+// The CCD type of the open device: 0 Sony, 1 Toshiba.
+extern u32 CCDType;
+
+}  // namespace velkdriver

@@ -1,0 +1,30 @@
+# cmake -DOUT=<file.cpp> -DDIR=<profiles folder> -P embed_profiles.cmake
+#
+# Writes the profile texts as byte arrays with CR line ends (each LF of the
+# data files becomes one CR) and a 32-bit length; no NUL follows a text.
+set(names FitCalibrate s_RtIniFile t_RtIniFile s_USB1IniFile t_USB1IniFile)
+foreach(n RANGE 1 8)
+  list(APPEND names MotorCurve${n})
+endforeach()
+foreach(c s t)
+  foreach(n RANGE 1 12)
+    list(APPEND names ${c}_Timing${n})
+  endforeach()
+endforeach()
+
+set(body "// Generated from velkdriver/FitAPI/profiles/*.ini by embed_profiles.cmake.\n")
+string(APPEND body "#include \"IniTexts.h\"\n\nnamespace velkdriver {\n\n")
+set(table "")
+foreach(n IN LISTS names)
+  file(READ ${DIR}/${n}.ini hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR len "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REPLACE "0x0a," "0x0d," bytes "${bytes}")
+  string(APPEND body "const u8 ${n}[] = {${bytes}};\nconst u32 ${n}Len = ${len};\n\n")
+  string(APPEND table "    {${n}, ${n}Len},\n")
+endforeach()
+string(APPEND body "IniText BuiltInIniText(int id) {\n  static const IniText texts[kIniTextCount] = {\n${table}  };\n")
+string(APPEND body "  return id >= 0 && id < kIniTextCount ? texts[id] : IniText{nullptr, 0};\n}\n\n}  // namespace velkdriver\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
