@@ -1,6 +1,6 @@
-// Brevixkit's system-log lines, behind one function so that the suite's log
-// sink can take its place: the exact text with its newlines, on stderr, and
-// to a capture hook that tests install.
+// Brevixkit's and Keeplive's system-log lines: the suite's NSLog sink (the
+// exact text with its newlines, stderr or syslog(3)); while a test's capture
+// hook is set, lines go to it alone.
 #pragma once
 #include <functional>
 #include <string>
@@ -8,7 +8,7 @@
 namespace brevix {
 
 void systemLog(const std::string& text);
-// Test hook: every line also goes here (empty: none). Thread-safe.
+// Test hook (empty: none). It runs under the sink's lock and must not log.
 void setLogCapture(std::function<void(const std::string&)> capture);
 
 }  // namespace brevix
