@@ -410,7 +410,9 @@ u32 CChipDriver::CdRegConfigInfo(_RTS8822REGISTER* image, _SCAN_IMAGE_INFO* info
 
 u32 CChipDriver::CdRegGetData(u8* buffer, _SCAN_IMAGE_INFO* info, _SCAN_PLATFORM_INFO* platform) {
   if (!buffer) return kStatusOk;
-  u64 bytes = u64(nativeLineBytes) * info->lines;
+  // An internal scan names its own line size; a host window's comes from the set-up.
+  const u32 line = info->nativeLineBytes ? info->nativeLineBytes : nativeLineBytes;
+  u64 bytes = u64(line) * info->lines;
   if (info->bitDepth == 12) bytes = bytes * 3 / 4;
   u32 st = kStatusOk;
   if (!platform->chipKeepsData) st = USBGetVideoRam(bytes, buffer, nullptr);

@@ -81,6 +81,29 @@ class CFitApi {
   u32 ReadWriteNVRam(u8 write, u8 address, u8 length, u8* data);
   u32 FormatNVRam();
   int IsNVRamFormated();
+  int EnablePwmInNvram(u8 on);
+  int WritePwmToNvram(u8 duty);
+  int GetPwmFromNvram(u8* out);
+  int SetAutoRefToNvram(u16 x, u16 y);
+  int GetAutoRefFromNvram(u16* x, u16* y);
+  int WritePreviewOffsetGain(const u16* offsets, const u8* gains);
+  int ReadPreviewOffsetGain();
+  int ErasePreviewOffsetGain();
+  int WritePreviewCount(u8 n);
+  u8 ReadPreviewCount();
+  int InitPreviewScan(u8* need);
+  int WritePreviewPwm(u8 duty);
+  int GetPreviewPwm(u8* out);
+  int WriteAutoRefCount(u8 n);
+  u8 ReadAutoRefCount();
+  int IncreaseAutoRefCount();
+  int WriteNeedWarmup();
+  int EraseNeedWarmup();
+  int NeedWarmup();
+  // The per-resolution lamp PWM of a source: the stored duty, the PWM byte
+  // when the table's check fails, 58 when a read fails.
+  u8 ReadPwmTable(u8 source, u16 dpi);
+  int WritePwmTable(u8 source, u16 dpi, u8 duty);
 
   // --- Lamp and PWM ---------------------------------------------------------------
   u32 CheckLampStatus(_LAMPSTATUS* out);
@@ -131,8 +154,10 @@ class CFitApi {
   void FreeGammaTable();
 
   // --- Internal scans ----------------------------------------------------------------
+  // Flags: 0x001 switch, 0x002 / 0x100 lamp off first, 0x010 no motor flag,
+  // 0x020 dark and 0x080 white shading, 0x040 gamma, 0x200 lamp on after.
   u32 ScanData(_RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info, _AFE_INFO* afe, u8* buffer, _CAL_INFO* cal,
-               u8 flags, u8 gainMode);
+               u32 flags, u8 gainMode);
   void SetMultiExposure(_RTS8822REGISTER* reg);
   void SetCCDByGainMode(_RTS8822REGISTER* reg, u16 dpi, u8 gainMode);
   int IsStaggerStack(u16 dpi);
@@ -144,6 +169,11 @@ class CFitApi {
   u32 SetMotorCurrent(_RTS8822REGISTER* reg, u8 level);
 
   // ==================================================================================
+ private:
+  int NvByte(u8 address, u8* out);
+  int NvPut(u8 address, u8 value);
+
+ public:
   SCAN_PARAMETER scanParam{};
   u32 lastStatus = 0;
   _SCAN_IMAGE_INFO scanInfo{};
@@ -188,6 +218,7 @@ class CFitApi {
   int NeedOverDrive = 0;
   Check_Stable stable[3]{};
   u32 UseFixedPwm = 1;
+  u8 sonyCCD = 0, toshibaCCD = 0;
   char profileName[260] = {};
   char deviceNameText[260] = {};
   CChipDriver chip;
