@@ -1,0 +1,281 @@
+// The calibration passes on synthetic buffers: this program defines the
+// internal scan itself, so every pass reads the lines a test makes up.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "FitApi.h"
+#include "zkclock.h"
+
+using namespace velkdriver;
+
+namespace {
+
+struct Scan {
+  _SCAN_IMAGE_INFO info;
+  _AFE_INFO afe;
+  u32 flags;
+  bool hadCal;
+};
+
+struct Script {
+  // Fills the buffer of one scan; returns its status.
+  std::function<u32(const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*)> fill;
+  std::vector<Scan> scans;
+};
+Script script;
+
+}  // namespace
+
+u32 velkdriver::CFitApi::ScanData(_RTS8822REGISTER*, _SCAN_IMAGE_INFO* info, _AFE_INFO* afe, u8* buffer,
+                                  _CAL_INFO* cal, u32 flags, u8) {
+  script.scans.push_back({*info, afe ? *afe : _AFE_INFO{}, flags, cal != nullptr});
+  if (!script.fill) return 0;
+  return script.fill(*info, afe ? *afe : _AFE_INFO{}, buffer);
+}
+
+namespace {
+
+u32 channelsOf(const _SCAN_IMAGE_INFO& i) { return i.colorMode == 0 ? 3 : 1; }
+
+// Every sample of a scan from one function of (line, pixel, channel).
+std::function<u32(const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*)> image(std::function<u8(u32, u32, u32)> f) {
+  return [f](const _SCAN_IMAGE_INFO& i, const _AFE_INFO&, u8* buf) -> u32 {
+    const u32 ch = channelsOf(i);
+    for (u32 y = 0; y < i.lines; ++y)
+      for (u32 x = 0; x < i.width; ++x)
+        for (u32 c = 0; c < ch; ++c) buf[size_t(y) * i.width * ch + x * ch + c] = f(y, x, c);
+    return 0;
+  };
+}
+
+class VelkCalibPasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zk::clock::setMode(zk::clock::Mode::Manual);
+    script = Script{};
+    fit.usb2 = 1;
+    fit.source = 1;
+    fit.calibScanInfo.colorMode = 0;
+    fit.calibScanInfo.bitDepth = 8;
+    fit.calibScanInfo.xDpi = fit.calibScanInfo.yDpi = 300;
+    fit.calibScanInfo.sensorDpi = 2400;
+    fit.calibScanInfo.left = 10;
+    fit.calibScanInfo.width = 40;
+    fit.scanInfo = fit.calibScanInfo;
+    std::memset(&ci, 0, sizeof ci);
+    ci.OffsetHeight = 10;
+    ci.WRef[0] = 242;
+    ci.WRef[1] = 238;
+    ci.WRef[2] = 230;
+    ci.GainTargetFactor = 0.9;
+    for (int c = 0; c < 3; ++c) {
+      ci.OffsetAvgTarget[c] = 10;
+      ci.BShadingPreDiff[c] = 2;
+      ci.BRef[c] = 10;
+      fit.afeInfo.Gain1[c] = fit.afeInfo.Gain2[c] = 4;
+    }
+    ci.WShadingHeight = 24;
+    ci.BShadingHeight = 30;
+    for (int c = 0; c < 3; ++c) {
+      dark[c].assign(60, 0);
+      white[c].assign(60, 0x4000);
+      cal.DarkShading[c] = dark[c].data();
+      cal.WhiteShading[c] = white[c].data();
+      cal.WhiteTarget[c] = ci.WRef[c];
+    }
+    cal.pixels = 40;
+  }
+  CFitApi fit;
+  SCAN_PARAMETER sp{};
+  tagCalibInfo ci;
+  _CAL_INFO cal{};
+  std::vector<u16> dark[3], white[3];
+};
+
+// --- Gain -------------------------------------------------------------------------------
+
+TEST_F(VelkCalibPasses, GainPassSetsCodesFromTheBrightestColumnsAndKeepsPeaks) {
+  sp.SER = 7;
+  // Red 200, green 100, blue 50 with one darker column.
+  script.fill = image([](u32, u32 x, u32 c) -> u8 { return u8((c == 0 ? 200 : c == 1 ? 100 : 50) - (x == 0 ? 20 : 0)); });
+  ASSERT_EQ(fit.CalibAdcGain(&sp, &ci, 1, 1), 1);
+  ASSERT_EQ(script.scans.size(), 1u);
+  EXPECT_EQ(script.scans[0].info.left, 17u) << "the scan's left plus the reference offset";
+  EXPECT_EQ(script.scans[0].info.lines, 10u);
+  EXPECT_EQ(script.scans[0].flags, 0x001u);
+  // r = A(4) x 242 x 0.9 / 200 = 1.089: g = trunc(44 - 40 / 1.089) = 7
+  EXPECT_EQ(fit.afeInfo.Gain1[0], 7);
+  EXPECT_EQ(ci.Gain1[0], 7);
+  EXPECT_EQ(fit.afeInfo.Gain1[1], 25);  // r = 2.142
+  EXPECT_EQ(fit.afeInfo.Gain1[2], 31);  // r = 4.14: at most 31
+  EXPECT_EQ(ci.Peak[0], 200);
+  EXPECT_EQ(ci.Min[0], 180);
+  EXPECT_EQ(fit.calibrationError, 0);
+}
+
+TEST_F(VelkCalibPasses, GainPassOnADarkLampFailsWithTheErrorByte) {
+  fit.calibrationError = 0;
+  script.fill = image([](u32, u32, u32) -> u8 { return 14; });
+  EXPECT_EQ(fit.CalibAdcGain(&sp, &ci, 1, 1), 0);
+  EXPECT_EQ(fit.calibrationError, 1);
+  EXPECT_EQ(fit.afeInfo.Gain1[0], 31) << "the new codes are written before the check";
+  // A scan that fails leaves the error byte and the gains as they were.
+  script.fill = [](const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*) -> u32 { return 101; };
+  EXPECT_EQ(fit.CalibAdcGain(&sp, &ci, 1, 1), 0);
+  EXPECT_EQ(fit.lastCalibStatus, 101u);
+  EXPECT_EQ(fit.calibrationError, 1);
+  script.fill = image([](u32, u32, u32) -> u8 { return 15; });
+  EXPECT_EQ(fit.CalibAdcGain(&sp, &ci, 0, 1), 1) << "one level brighter is lit";
+  EXPECT_EQ(fit.calibrationError, 0);
+}
+
+TEST_F(VelkCalibPasses, GreyGainPassSetsOneCodeAgainstItsChannelTarget) {
+  struct Case {
+    u8 channel;
+    u16 wref;
+  } cases[] = {{0, 242}, {2, 230}, {3, 238}};
+  for (const Case& c : cases) {
+    fit.calibScanInfo.colorMode = 1;
+    fit.calibScanInfo.channel = c.channel;
+    for (int k = 0; k < 3; ++k) fit.afeInfo.Gain2[k] = 4;
+    script.fill = image([](u32, u32, u32) -> u8 { return 100; });
+    ASSERT_EQ(fit.CalibAdcGain(&sp, &ci, 0, 1), 1);
+    const u8 expect = u8(44 - 40 / (c.wref * 0.9 / 100));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(fit.afeInfo.Gain2[k], expect) << int(c.channel);
+    EXPECT_EQ(ci.Gain1[0], expect) << "Gain1 takes the second-stage codes";
+  }
+}
+
+TEST_F(VelkCalibPasses, PgaPassScansThePlatenWidthAndTakesSettingThreeForABlackChannel) {
+  script.fill = image([](u32, u32, u32 c) -> u8 { return c == 0 ? 0 : c == 1 ? 180 : 150; });
+  ASSERT_EQ(fit.CalibPAGain(&sp, &ci, 1), 1);
+  EXPECT_EQ(script.scans[0].info.width, 2400u * 17 / 2);
+  EXPECT_EQ(fit.afeInfo.PGAGain[0], 3);
+  EXPECT_EQ(fit.afeInfo.PGAGain[1], 1);  // 238 x 0.9 / 180 = 1.19: above 1.125
+  EXPECT_EQ(fit.afeInfo.PGAGain[2], 2);  // 1.38
+}
+
+// --- Dark tables -------------------------------------------------------------------------
+
+TEST_F(VelkCalibPasses, FlatBlackShadingStoresTheMeanLessTheCutOff) {
+  ci.BShadingOn = u32(-2);
+  ci.BShadingDefCutOff = u16(-15);  // the profile's keys give -15 in every mode
+  script.fill = image([](u32 y, u32 x, u32 c) -> u8 { return u8(c == 0 ? 8 + (x + y) % 2 : c == 1 ? 1 : 6); });
+  ASSERT_EQ(fit.CalibBlackShading(&sp, &ci, &cal, 1), 1);
+  EXPECT_EQ(script.scans[0].flags, 0x101u);
+  EXPECT_TRUE(script.scans[0].hadCal);
+  EXPECT_DOUBLE_EQ(ci.BShadingCutOff[0], -1.5);
+  for (u32 i = 0; i < 40; ++i) {
+    EXPECT_EQ(dark[0][i], u16(7.0 * 256)) << i;  // mean 8.5 - 1.5
+    EXPECT_EQ(dark[1][i], 0) << "never below 0";
+    EXPECT_EQ(dark[2][i], u16(4.5 * 256));
+  }
+  EXPECT_EQ(dark[0][40], 0) << "nothing past the window";
+}
+
+TEST_F(VelkCalibPasses, EvenOddBlackShadingKeepsEachParity) {
+  ci.BShadingOn = u32(-2);
+  script.fill = image([](u32, u32 x, u32) -> u8 { return x % 2 ? 12 : 4; });
+  ASSERT_EQ(fit.CalibBlackShadingEvenOdd(&sp, &ci, &cal, 1), 1);
+  // The built-in profile's cut-off of -15 (1.5 levels) for this mode.
+  EXPECT_EQ(dark[1][0], u16(2.5 * 256));
+  EXPECT_EQ(dark[1][1], u16(10.5 * 256));
+  EXPECT_EQ(dark[1][38], u16(2.5 * 256));
+}
+
+TEST_F(VelkCalibPasses, BlackShadingCapsByTheFormatAndFailsWithoutTouchingTables) {
+  ci.BShadingOn = 1;
+  fit.calibRegImage.at(0xE9BF) = 0x10;  // bits 3-4 = 2: cap 511
+  script.fill = image([](u32, u32, u32) -> u8 { return 100; });
+  ASSERT_EQ(fit.CalibBlackShading(&sp, &ci, &cal, 1), 1);
+  EXPECT_EQ(dark[0][5], 511);
+  std::fill(dark[0].begin(), dark[0].end(), 0);
+  script.fill = [](const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*) -> u32 { return 101; };
+  EXPECT_EQ(fit.CalibBlackShading(&sp, &ci, &cal, 1), 0);
+  EXPECT_EQ(fit.lastCalibStatus, 101u);
+  EXPECT_EQ(dark[0][5], 0);
+}
+
+TEST_F(VelkCalibPasses, ConstantBlackShadingNeedsNoScan) {
+  ci.BShadingOn = u32(-1);
+  ci.BShadingDefCutOff = 30;  // 3.0 levels, at a resolution the profile has no cut-off for
+  fit.calibScanInfo.xDpi = 4800;
+  ASSERT_EQ(fit.CalibBlackShading(&sp, &ci, &cal, 1), 1);
+  EXPECT_TRUE(script.scans.empty());
+  EXPECT_EQ(dark[2][39], 3 * 256);
+}
+
+// --- White tables ------------------------------------------------------------------------
+
+TEST_F(VelkCalibPasses, WhiteShadingGivesQ14GainsCappedAt0xFFFF) {
+  ci.WRef[0] = 233;
+  script.fill = image([](u32, u32 x, u32 c) -> u8 { return c == 0 ? 200 : (x == 3 ? 50 : 238); });
+  ASSERT_EQ(fit.CalibWhiteShading_ZK(&sp, &ci, &cal, 1), 1);
+  EXPECT_EQ(script.scans[0].info.yDpi, 200);
+  EXPECT_EQ(script.scans[0].info.lines, 24u);
+  EXPECT_EQ(script.scans[0].flags, 0x20000080u);
+  EXPECT_EQ(white[0][0], 19087);
+  EXPECT_EQ(white[1][0], 0x4000);
+  EXPECT_EQ(white[1][3], 0xFFFF) << "238 / 50 does not fit Q14";
+  EXPECT_EQ(cal.whiteShadingDone, 0);
+}
+
+TEST_F(VelkCalibPasses, WhiteShadingInDarkTableModeMergesIntoTheDarkEntries) {
+  fit.calibRegImage.at(0xE9BF) = 0x10;  // bits 3-4 = 2: mask 0xFFC0
+  for (auto& d : dark) std::fill(d.begin(), d.end(), 0x0011);
+  script.fill = image([](u32, u32, u32) -> u8 { return 238; });
+  ci.WRef[1] = 238;
+  ASSERT_EQ(fit.CalibWhiteShading_ZK(&sp, &ci, &cal, 1), 1);
+  EXPECT_EQ(dark[1][0], u16((0x4000 & 0xFFC0) | 0x0011));
+  EXPECT_EQ(white[1][0], 0x4000) << "the white table is left";
+}
+
+TEST_F(VelkCalibPasses, RawWhiteVariantsLeaveLevelsForTheUpload) {
+  script.fill = image([](u32 y, u32, u32) -> u8 { return u8(100 + y); });
+  ASSERT_EQ(fit.CalibWhiteShading(&sp, &ci, &cal, 1), 1);
+  // 24 lines 100..123: the 16 largest less the 5 largest, 118 down to 108.
+  EXPECT_EQ(white[0][0], 113);
+  EXPECT_EQ(cal.whiteShadingDone, 1);
+  EXPECT_EQ(script.scans[0].flags, 0x200000A0u);
+  ci.SaveCalibFile = 0;
+  ASSERT_EQ(fit.ZK_CalibWhiteShading(&sp, &ci, &cal, 1), 1);
+  EXPECT_EQ(cal.whiteShadingDone, 1);
+  ci.WShadingHeight = 7;
+  EXPECT_EQ(fit.ZK_CalibWhiteShading(&sp, &ci, &cal, 1), 0) << "fewer than 8 lines give no mean";
+}
+
+// --- Reference position ------------------------------------------------------------------
+
+TEST_F(VelkCalibPasses, ReferenceSearchSetsThePositionAndRestoresTheLampLevel) {
+  fit.PwmLampLevel = 1;
+  fit.UseFixedPwm = 1;
+  script.fill = [](const _SCAN_IMAGE_INFO& i, const _AFE_INFO& afe, u8* buf) -> u32 {
+    EXPECT_EQ(afe.PGAGain[0], 3);
+    for (u32 y = 0; y < i.lines; ++y)
+      for (u32 x = 0; x < i.width; ++x)
+        buf[size_t(y) * i.width + x] = (y < 180 && x >= 105) ? 220 : (y >= 180 && x >= 140) ? 180 : 10;
+    return 0;
+  };
+  _RTS8822REGISTER reg{};
+  sp.StartPos = 9;
+  sp.LeftLeading = 9;
+  ASSERT_EQ(fit.FindRefPosition(&sp, &reg, 600, 600, 0), 1);
+  EXPECT_EQ(script.scans[0].info.width, 180u);
+  EXPECT_EQ(script.scans[0].info.lines, 240u);
+  EXPECT_EQ(sp.StartPos, 181);
+  EXPECT_EQ(sp.LeftLeading, 144);
+  EXPECT_EQ(fit.PwmLampLevel, 1);
+  // At 300 dpi vertical no row step can be found, and nothing changes.
+  EXPECT_EQ(fit.FindRefPosition(&sp, &reg, 600, 300, 0), 0);
+  EXPECT_EQ(sp.StartPos, 181);
+  EXPECT_EQ(fit.lastCalibStatus, 102u);
+  EXPECT_EQ(fit.PwmLampLevel, 1);
+  script.fill = [](const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*) -> u32 { return 101; };
+  EXPECT_EQ(fit.FindRefPosition(&sp, &reg, 600, 600, 0), 0);
+  EXPECT_EQ(fit.PwmLampLevel, 1);
+}
+
+}  // namespace
