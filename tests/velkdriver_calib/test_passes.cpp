@@ -279,3 +279,149 @@ TEST_F(VelkCalibPasses, ReferenceSearchSetsThePositionAndRestoresTheLampLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// --- Offsets ---------------------------------------------------------------------------
+
+// A black level rising 0.2 per first-set code from code 280, each register
+// acting on its own pixel parity (window pixel 0 is even), plus a fixed
+// extra level on the odd pixels.
+std::function<u32(const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*)> blackLevel(double oddExtra = 0.0,
+                                                                               bool ignored = false) {
+  return [=](const _SCAN_IMAGE_INFO& i, const _AFE_INFO& afe, u8* buf) -> u32 {
+    const u32 ch = i.colorMode == 0 ? 3 : 1;
+    for (u32 y = 0; y < i.lines; ++y)
+      for (u32 x = 0; x < i.width; ++x)
+        for (u32 c = 0; c < ch; ++c) {
+          const u16 r = (x % 2) ? afe.OddOffset1[c] : afe.EvenOffset1[c];
+          const int code = r < 256 ? 256 - r : r;
+          const double v = ignored ? 0.0 : std::clamp((code - 280) * 0.2 + ((x % 2) ? oddExtra : 0.0), 0.0, 255.0);
+          buf[size_t(y) * i.lineBytes + x * ch + c] = u8(v);
+        }
+    return 0;
+  };
+}
+
+class VelkCalibOffsetPass : public VelkCalibPasses {
+ protected:
+  void SetUp() override {
+    VelkCalibPasses::SetUp();
+    // The flatbed values of the built-in profile.
+    ci.CalibOffset1On = 2;
+    ci.OffsetTuneStep1 = 5;
+    ci.OffsetTuneStep2 = 1;
+    ci.AdcOffPredictStart = 300;
+    ci.AdcOffPredictEnd = 500;
+    ci.OffsetNPixel = 16;
+    ci.OffsetPixelStart = 10;
+    ci.OffsetNSigma = 2;
+    ci.OffsetTargetMax = 0.5;
+    ci.OffsetTargetMin = 0.02;
+    ci.OffsetBoundaryRatio1 = ci.OffsetBoundaryRatio2 = 1.0;
+    ci.OffsetAvgRatio1 = ci.OffsetAvgRatio2 = 1.0;
+    for (int c = 0; c < 3; ++c) {
+      fit.afeInfo.EvenOffset1[c] = fit.afeInfo.OddOffset1[c] = 256;
+      ci.Gain1[c] = 4;
+    }
+  }
+};
+
+double levelOf(u16 reg) { return ((reg < 256 ? 256 - reg : reg) - 280) * 0.2; }
+
+TEST_F(VelkCalibOffsetPass, PredictsFromTheStartAndLandsInTheWindow) {
+  script.fill = blackLevel();
+  ASSERT_EQ(fit.CalibAdcOffset(&sp, &ci, 1, 1), 1);
+  EXPECT_EQ(script.scans[0].info.left, 11u) << "one past the offset pixel start";
+  EXPECT_EQ(script.scans[0].info.width, 100u);
+  EXPECT_EQ(script.scans[0].info.lines, 1u);
+  EXPECT_EQ(script.scans[0].flags, 0x001u);
+  for (int c = 0; c < 3; ++c) {
+    const double l = levelOf(fit.afeInfo.OddOffset1[c]);
+    EXPECT_GE(l, 10.0) << c;
+    EXPECT_LE(l, 12.0) << c;
+    EXPECT_EQ(fit.afeInfo.EvenOffset1[c], fit.afeInfo.OddOffset1[c]);
+    EXPECT_EQ(ci.OffsetEven1[c], fit.afeInfo.EvenOffset1[c]);
+    EXPECT_NEAR(ci.OffsetSlope[c], 0.2, 1e-9);
+  }
+  EXPECT_EQ(fit.afeInfo.OddOffset1[0], 330);
+}
+
+TEST_F(VelkCalibOffsetPass, ABlackLevelThatNeverRisesFailsAtTheHighestCode) {
+  script.fill = blackLevel(0.0, true);
+  EXPECT_EQ(fit.CalibAdcOffset(&sp, &ci, 1, 1), 0);
+  EXPECT_LE(script.scans.size(), 20u) << "the raise loop stops at code 511";
+  EXPECT_EQ(fit.afeInfo.OddOffset1[0], 511);
+  EXPECT_EQ(ci.OffsetEven1[0], 0) << "no result codes are written";
+}
+
+TEST_F(VelkCalibOffsetPass, AFailedScanEndsThePassWithItsStatus) {
+  script.fill = [](const _SCAN_IMAGE_INFO&, const _AFE_INFO&, u8*) -> u32 { return 101; };
+  EXPECT_EQ(fit.CalibAdcOffset(&sp, &ci, 1, 1), 0);
+  EXPECT_EQ(fit.lastCalibStatus, 101u);
+  EXPECT_EQ(script.scans.size(), 1u);
+}
+
+TEST_F(VelkCalibOffsetPass, SigmaCriterionOnlyEverLowers) {
+  ci.CalibOffset1On = 1;
+  script.fill = blackLevel();
+  ASSERT_EQ(fit.CalibAdcOffset(&sp, &ci, 1, 1), 1);
+  for (int c = 0; c < 3; ++c) EXPECT_LE(levelOf(fit.afeInfo.OddOffset1[c]), 1.5) << c;
+}
+
+TEST_F(VelkCalibOffsetPass, EvenOddPassSetsEachParityOnItsOwn) {
+  script.fill = blackLevel(3.0);
+  ASSERT_EQ(fit.CalibAdcOffset2(&sp, &ci, 1, 1), 1);
+  EXPECT_EQ(script.scans[0].info.left, 10u);
+  for (int c = 0; c < 3; ++c) {
+    const double e = levelOf(fit.afeInfo.EvenOffset1[c]);
+    const double o = levelOf(fit.afeInfo.OddOffset1[c]) + 3.0;
+    EXPECT_GE(e, 10.0 - 1e-9) << c;
+    EXPECT_LE(e, 12.0 + 1e-9) << c;
+    EXPECT_GE(o, 10.0 - 1e-9) << c;
+    EXPECT_LE(o, 12.0 + 1e-9) << c;
+    EXPECT_LT(fit.afeInfo.OddOffset1[c], fit.afeInfo.EvenOffset1[c]);
+  }
+}
+
+TEST_F(VelkCalibOffsetPass, RefiningPassMovesOnlyTheStartOfItsSearch) {
+  script.fill = blackLevel();
+  for (int c = 0; c < 3; ++c) {
+    fit.afeInfo.EvenOffset1[c] = fit.afeInfo.OddOffset1[c] = 333;  // level 10.6: inside
+    ci.OffsetSlope[c] = 0.2;
+  }
+  ASSERT_EQ(fit.CalibAdcOffset(&sp, &ci, 2, 1), 1);
+  EXPECT_EQ(fit.afeInfo.OddOffset1[0], 333);
+}
+
+TEST_F(VelkCalibOffsetPass, StepModelPassStoresUnitStepsAndDriftsUntouchedRegisters) {
+  ci.OffsetAvgTarget[0] = ci.OffsetAvgTarget[1] = ci.OffsetAvgTarget[2] = 10;
+  for (int c = 0; c < 3; ++c) fit.afeInfo.EvenOffset1[c] = fit.afeInfo.OddOffset1[c] = 100;
+  script.fill = image([](u32, u32, u32) -> u8 { return 10; });
+  ASSERT_EQ(fit.CalibAdcOffset_RT(&sp, &ci, 1), 1);
+  EXPECT_EQ(script.scans.size(), 1u);
+  EXPECT_EQ(fit.afeInfo.EvenOffset1[0], 101);
+  // A 2400-dpi sensor takes the even/odd path with the parity steps.
+  EXPECT_EQ(sp.DCStepEven[0], 1);
+  EXPECT_EQ(sp.DCStepOdd[0], 1);
+  EXPECT_EQ(ci.OffsetEven1[0], 154);
+  fit.calibScanInfo.sensorDpi = 600;
+  ASSERT_EQ(fit.CalibAdcOffset_RT(&sp, &ci, 1), 1);
+  EXPECT_EQ(sp.DCStepDS[0], 1) << "the single path at 600 dpi and below";
+  EXPECT_EQ(fit.afeInfo.OddOffset1[0], 102);
+}
+
+TEST_F(VelkCalibOffsetPass, StepModelPassIsBounded) {
+  script.fill = image([](u32, u32, u32) -> u8 { return 0; });
+  for (int c = 0; c < 3; ++c) fit.afeInfo.EvenOffset1[c] = 100;
+  EXPECT_EQ(fit.CalibAdcOffset_RT(&sp, &ci, 1), 1) << "a zero sum moves the registers to 511 once";
+  EXPECT_EQ(fit.afeInfo.EvenOffset1[0], 511);
+  // A target no code reaches keeps lowering the gain and then ends.
+  ci.OffsetAvgTarget[0] = 255;
+  script.fill = image([](u32, u32, u32) -> u8 { return 1; });
+  const size_t before = script.scans.size();
+  fit.CalibAdcOffset_RT(&sp, &ci, 1);
+  EXPECT_LE(script.scans.size() - before, 64u);
+}
+
+}  // namespace
