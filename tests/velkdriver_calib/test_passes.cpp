@@ -98,7 +98,7 @@ class VelkCalibPasses : public ::testing::Test {
 // --- Gain -------------------------------------------------------------------------------
 
 TEST_F(VelkCalibPasses, GainPassSetsCodesFromTheBrightestColumnsAndKeepsPeaks) {
-  sp.SER = 7;
+  fit.refSER = 7;
   // Red 200, green 100, blue 50 with one darker column.
   script.fill = image([](u32, u32 x, u32 c) -> u8 { return u8((c == 0 ? 200 : c == 1 ? 100 : 50) - (x == 0 ? 20 : 0)); });
   ASSERT_EQ(fit.CalibAdcGain(&sp, &ci, 1, 1), 1);

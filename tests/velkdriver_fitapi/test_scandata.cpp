@@ -66,6 +66,19 @@ TEST_F(VelkScanData, LampOffFlagDarkensTheLampAndTheOnFlagLightsItAgain) {
   EXPECT_TRUE(sim->lampOn(0));
 }
 
+TEST_F(VelkScanData, WaveTestScansOneLineWithTheDefaultDutyAndKeepsTheDutyMode) {
+  fit->scanInfo = info;
+  fit->PwmLampLevel = 1;
+  fit->gammaInUse = 1;
+  std::vector<u8> buf(size_t(info.width) * 3 + 64);
+  ASSERT_EQ(fit->WaveTest(buf.data()), 0u);
+  EXPECT_EQ(sim->currentRun().lines, 1u);
+  EXPECT_EQ(sim->reg(0xE948) & 0x3F, 18) << "the profile's gain control 0 gives low gain: 18";
+  EXPECT_EQ(sim->reg(0xE948) & 0x40, 0x40) << "driven in the 6-bit mode";
+  EXPECT_EQ(fit->PwmLampLevel, 1);
+  EXPECT_EQ(fit->gammaInUse, 1);
+}
+
 class VelkScanDataNoData : public VelkScanData {
  protected:
   zksim::rts8822::Faults faults() const override {

@@ -15,7 +15,7 @@ int CFitApi::CalibPAGain(SCAN_PARAMETER* sp, tagCalibInfo* ci, u8 gainMode) {
   _RTS8822REGISTER reg = calibRegImage;
   _SCAN_IMAGE_INFO info = calibScanInfo;
   info.bitDepth = atMost8(info.bitDepth);
-  info.left = sp->SER;
+  info.left = refSER;
   const u32 inches2 = source == 1 ? 17 : 3;  // 8.5 inches on the flatbed, 1.5 on film
   info.width = roundUpEven(u32(info.sensorDpi) * inches2 / 2);
   info.top = 1;
@@ -51,7 +51,7 @@ int CFitApi::CalibAdcGain(SCAN_PARAMETER* sp, tagCalibInfo* ci, int pass, u8 gai
   SetCCDByGainMode(&reg, calibScanInfo.xDpi, gainMode);
   _SCAN_IMAGE_INFO info = calibScanInfo;
   info.bitDepth = atMost8(info.bitDepth);
-  info.left = calibScanInfo.left + sp->SER;
+  info.left = calibScanInfo.left + refSER;
   info.width = roundUpEven(info.width);
   info.top = 1;
   info.lines = ci->OffsetHeight;

@@ -30,8 +30,8 @@ double sampleAt(const u8* buf, u32 lineBytes, u8 depth, u32 line, u32 col) {
 
 // The window of a shading scan: the copy's left plus the reference offset,
 // an even width, from line 1.
-void shadingWindow(_SCAN_IMAGE_INFO& info, const SCAN_PARAMETER& sp, u32 lines) {
-  info.left += sp.SER;
+void shadingWindow(_SCAN_IMAGE_INFO& info, u32 ser, u32 lines) {
+  info.left += ser;
   info.width = roundUpEven(info.width);
   info.top = 1;
   info.lines = lines;
@@ -75,7 +75,7 @@ static int blackShading(CFitApi& f, SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_I
   f.SetCCDByGainMode(&reg, f.calibScanInfo.xDpi, gainMode);
   _SCAN_IMAGE_INFO info = f.calibScanInfo;
   info.left = f.calibScanInfo.left;
-  shadingWindow(info, *sp, ci->BShadingHeight);
+  shadingWindow(info, f.refSER, ci->BShadingHeight);
   const ShadingFormat fmt = shadingFormat(reg.at(0xE9BF), info.bitDepth);
   const double full = std::ldexp(1.0, info.bitDepth) - 1.0;
   char profile[] = "FitCalibrate.ini";
@@ -177,7 +177,7 @@ int CFitApi::CalibWhiteShading_ZK(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INF
   SetCCDByGainMode(&reg, calibScanInfo.xDpi, gainMode);
   _SCAN_IMAGE_INFO info = calibScanInfo;
   info.yDpi = 200;
-  shadingWindow(info, *sp, h);
+  shadingWindow(info, refSER, h);
   const u8 d = info.bitDepth;
   double target[3];
   for (int c = 0; c < 3; ++c) target[c] = double((u32(ci->WRef[c]) << d) / 256);
@@ -212,13 +212,13 @@ int CFitApi::CalibWhiteShading_ZK(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INF
 }
 
 // The strip scan of the two variants that read 8-bit raw white levels.
-static std::unique_ptr<u8[]> rawWhiteScan(CFitApi& f, SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal,
+static std::unique_ptr<u8[]> rawWhiteScan(CFitApi& f, tagCalibInfo* ci, _CAL_INFO* cal,
                                           u8 gainMode, u32 flags, _SCAN_IMAGE_INFO* out, _RTS8822REGISTER* reg) {
   *reg = f.calibRegImage;
   _SCAN_IMAGE_INFO info = f.scanInfo;
   info.yDpi = 200;
   info.bitDepth = atMost8(info.bitDepth);  // these means are defined on 8-bit samples
-  shadingWindow(info, *sp, ci->WShadingHeight);
+  shadingWindow(info, f.refSER, ci->WShadingHeight);
   auto buf = scanBuffer(size_t(info.lineBytes) * (info.lines + 16u));
   if (!buf) {
     f.lastCalibStatus = kStatusNoMemory;
@@ -242,7 +242,7 @@ int CFitApi::ZK_CalibWhiteShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INF
   }
   _SCAN_IMAGE_INFO info{};
   _RTS8822REGISTER reg{};
-  auto buf = rawWhiteScan(*this, sp, ci, cal, gainMode, 0x20000080, &info, &reg);
+  auto buf = rawWhiteScan(*this, ci, cal, gainMode, 0x20000080, &info, &reg);
   if (!buf) return 0;
   if (ci->SaveCalibFile) SaveCalibData(buf.get(), info.lineBytes * h, "Wshading_zk.bmp");
   const u32 cols = usableColumns(info, *cal);
@@ -272,7 +272,7 @@ int CFitApi::CalibWhiteShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* 
   }
   _SCAN_IMAGE_INFO info{};
   _RTS8822REGISTER reg{};
-  auto buf = rawWhiteScan(*this, sp, ci, cal, gainMode, 0x200000A0, &info, &reg);
+  auto buf = rawWhiteScan(*this, ci, cal, gainMode, 0x200000A0, &info, &reg);
   if (!buf) return 0;
   if (ci->SaveCalibFile) SaveCalibData(buf.get(), info.lineBytes * h, "Wshadingxx.bmp");
   const u32 cols = usableColumns(info, *cal);

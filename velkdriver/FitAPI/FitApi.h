@@ -11,7 +11,19 @@
 
 namespace velkdriver {
 
-struct TL_PARAM;
+// The decoded scan window the firmware dispatcher hands to the core.
+struct TL_PARAM {
+  u16 source;       // 1 flatbed, 2 adapter positive, 3 adapter negative
+  u16 composition;  // 0 colour, 1 grey, 2 line art
+  u16 xDpi, yDpi;
+  u16 left, top;    // pixels at X, lines at Y
+  u16 width, length;
+  u16 depth;        // 8, 10, 12, 14 or 16
+  u16 colour;       // 1 for colour
+  u16 channel;      // 0 red, 1 green, 2 blue, 3 none
+  u16 reserved;
+};
+static_assert(sizeof(TL_PARAM) == 24);
 
 class CFitApi {
  public:
@@ -33,6 +45,7 @@ class CFitApi {
   int SetScanParameter(void* unused, TL_PARAM* param, int unused2, u8 unused3);
   int StartScan(void* unused, int unused2);
   int ReadImage(void* unused, u8* buffer, int length, u32* done);
+  u32 imageStartStatus = 0;  // of the last image start; reads are refused while it is not 0
   int AbortScan(void* unused);
   int ZK_GetGammaTable(u8 depth, u8 channels, u8* table);
   int ZK_FreeGammaTable();
@@ -221,6 +234,14 @@ class CFitApi {
   Check_Stable stable[3]{};
   u32 UseFixedPwm = 1;
   u8 sonyCCD = 0, toshibaCCD = 0;
+  // Scan sequencing.
+  u8 firstConnection = 0;
+  u32 lastParkStatus = 0;
+  u8 pixelDarkSet = 0;
+  u8 autoRefMode = 1;
+  u32 refSER = 0, refLER = 0;  // reference offsets: pixels at X, lines at Y of the host scan
+  _CAL_INFO calInfo{};
+  u8 calTablesOwned = 0;       // calInfo's tables were allocated (not the preview tables)
   char profileName[260] = {};
   char deviceNameText[260] = {};
   CChipDriver chip;
@@ -228,5 +249,11 @@ class CFitApi {
 
 // The CCD type of the open device: 0 Sony, 1 Toshiba.
 extern u32 CCDType;
+// Set by the first connection after power-on, cleared by the first start that lights the lamp.
+extern u8 FirstPowerOn;
+// Set when the device module opened the driver.
+extern u8 g_bInvokedByZK;
+// The register set the start sequence builds for the host scan.
+extern _RTS8822REGISTER scanReg;
 
 }  // namespace velkdriver

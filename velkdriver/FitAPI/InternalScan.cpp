@@ -1,7 +1,10 @@
 // Register helpers of the internal scans and the scan start: multiple
 // exposure for slow line rates, the CCD mode bits of the gain mode, and the
 // stagger of the highest resolution.
+#include <memory>
+
 #include "FitApi.h"
+#include "IniParser.h"
 
 namespace velkdriver {
 
@@ -61,5 +64,44 @@ void CFitApi::SetCCDByGainMode(_RTS8822REGISTER* reg, u16 dpi, u8 gainMode) {
 }
 
 int CFitApi::IsStaggerStack(u16 dpi) { return dpi > 1200 ? 1 : 0; }
+
+u32 CFitApi::WaveTest(u8* buffer) {
+  const u32 st = chip.CdRegPowerSaveMode(&regImage, 15);
+  if (st != kStatusOk) return (st & 0xFFFF) | 0x50000;
+  _SCAN_IMAGE_INFO info = scanInfo;
+  _AFE_INFO afe{};
+  for (int c = 0; c < 3; ++c) {
+    afe.EvenOffset1[c] = scanParam.EDCG1[c];
+    afe.OddOffset1[c] = scanParam.ODCG1[c];
+    afe.PGAGain[c] = scanParam.PAG[c];
+    afe.Gain1[c] = scanParam.VGAG1[c];
+    afe.Gain2[c] = scanParam.VGAG2[c];
+  }  // the second offset sets stay 0
+  const char* main = scanParam.IniFile.MainProfileName;
+  const bool toshiba = CCDType == 1;
+  i32 x;
+  if (info.xDpi == 1200) x = toshiba ? GetInitializeData("WaveTest", "Wave_T2952_XDummy_1200", 64, main)
+                                     : GetInitializeData("WaveTest", "Wave_S575_XDummy_1200", 170, main);
+  else if (info.xDpi == 2400) x = toshiba ? GetInitializeData("WaveTest", "Wave_T2952_XDummy_2400", 64, main)
+                                          : GetInitializeData("WaveTest", "Wave_S575_XDummy_2400", 148, main);
+  else x = toshiba ? GetInitializeData("WaveTest", "Wave_T2952_XDummy_600", 160, main)
+                   : GetInitializeData("WaveTest", "Wave_S575_XDummy_600", 172, main);
+  x += GetInitializeData("WaveTest", "Wave_XStart", 300, main);
+  info.left = u32(x > 0 ? x : 0) * info.xDpi / 2400;
+  info.lines = 1;
+  const u8 gainMode = GetGainMode(info.xDpi, source);
+  const u8 duty = u8(gainMode == 1 ? GetInitializeData("PLATFORM", "HiGainDefaultPwm", 38, "FitCalibrate.ini")
+                                   : GetInitializeData("PLATFORM", "LoGainDefaultPwm", 18, "FitCalibrate.ini"));
+  const u8 keptLevel = PwmLampLevel;
+  PwmLampLevel = 0;
+  SetPWMLampMode(1);
+  SetPWMDuty(duty);
+  PwmLampLevel = keptLevel;
+  // The scan's image is taken after the duty is set: the full register write
+  // of the scan would otherwise put the old duty back.
+  auto reg = std::make_unique<_RTS8822REGISTER>(regImage);
+  // The gamma tables stay: they live until the device is closed.
+  return ScanData(reg.get(), &info, &afe, buffer, nullptr, 0x001, gainMode);
+}
 
 }  // namespace velkdriver

@@ -61,9 +61,9 @@ u32 CFitApi::ScanData(_RTS8822REGISTER* reg, _SCAN_IMAGE_INFO* info, _AFE_INFO* 
   if (info->nativeLineBytes == 0) {
     // The line the chip sends for this description (the window set-up of a
     // host scan is not run for it): colour three samples, grey and true grey
-    // one, two bytes above 8 bits, the width padded to 4 pixels.
+    // one, two bytes above 8 bits, the window's width without padding.
     const u32 samples = info->colorMode == 0 ? 3 : 1;
-    info->nativeLineBytes = samples * (info->bitDepth > 8 ? 2 : 1) * ((info->width + 3) / 4 * 4);
+    info->nativeLineBytes = samples * (info->bitDepth > 8 ? 2 : 1) * info->width;
   }
 
   if (source == 1 && scanInfo.xDpi == 100) {

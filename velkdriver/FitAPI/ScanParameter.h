@@ -76,10 +76,6 @@ struct SCAN_PARAMETER {
   _INI_FILE IniFile;
   u8 Throughput;
   u32 ThroughputTicks[2];  // dark and white phase of the total-shading pass
-  // The reference offsets the start sequence adds to the window: pixels at
-  // the scan's X resolution, lines at its Y resolution.
-  u32 SER;
-  u32 LER;
   // Change of the black level per offset code, in 1/256 of a level: even
   // pixels, odd pixels, and at resolutions up to 600 dpi.
   u16 DCStepEven[3], DCStepOdd[3], DCStepDS[3];
