@@ -22,6 +22,7 @@ int CFitApi::CalibPAGain(SCAN_PARAMETER* sp, tagCalibInfo* ci, u8 gainMode) {
   info.lines = ci->OffsetHeight;
   const u32 ch = channelsOf(info);
   info.lineBytes = info.width * ch * bytesPerSample(info.bitDepth);
+  info.nativeLineBytes = info.lineBytes;  // the internal scan reads this line size
   auto buf = passScan(*this, &reg, &info, size_t(info.lineBytes) * info.lines, nullptr, 0x001, gainMode);
   if (!buf) return 0;
   // The colour-layout byte (the mode's sample rate) puts R, G and B in runs of a line.
@@ -57,6 +58,7 @@ int CFitApi::CalibAdcGain(SCAN_PARAMETER* sp, tagCalibInfo* ci, int pass, u8 gai
   info.lines = ci->OffsetHeight;
   const u32 ch = channelsOf(info);
   info.lineBytes = info.width * ch * bytesPerSample(info.bitDepth);
+  info.nativeLineBytes = info.lineBytes;  // the internal scan reads this line size
   auto buf = passScan(*this, &reg, &info, size_t(info.lineBytes) * (info.lines + 16u), nullptr, 0x001, gainMode);
   if (!buf) return 0;
 

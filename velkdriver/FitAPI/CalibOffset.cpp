@@ -38,6 +38,7 @@ int searchOffsets(CFitApi& f, SCAN_PARAMETER* sp, tagCalibInfo* ci, u16 pass, u8
   info.lines = ci->OffsetHeight;
   const u32 ch = channelsOf(info);
   info.lineBytes = (ch == 3 ? 300 : 100) * bytesPerSample(info.bitDepth);
+  info.nativeLineBytes = info.lineBytes;  // the internal scan reads this line size
   const u32 n = std::min<u32>(std::max<u32>(ci->OffsetNPixel, evenOdd ? 20 : 3), info.width);
   auto buf = scanBuffer(size_t(info.lineBytes) * (ci->OffsetHeight + 16u));
   if (!buf) {
@@ -173,6 +174,7 @@ int CFitApi::CalibAdcOffset_RT(SCAN_PARAMETER* sp, tagCalibInfo* ci, int pass) {
   info.lines = ci->OffsetHeight;
   const u32 ch = channelsOf(info);
   info.lineBytes = ch * info.width;
+  info.nativeLineBytes = info.lineBytes;  // the internal scan reads this line size
   const u32 n = std::min<u32>(ci->OffsetNPixel, info.width);
   if (n == 0) return 0;
   auto buf = scanBuffer(size_t(info.lineBytes) * info.lines);

@@ -36,6 +36,7 @@ void shadingWindow(_SCAN_IMAGE_INFO& info, u32 ser, u32 lines) {
   info.top = 1;
   info.lines = lines;
   info.lineBytes = info.width * channelsOf(info) * bytesPerSample(info.bitDepth);
+  info.nativeLineBytes = info.lineBytes;  // the internal scan reads this line size
 }
 
 // Sample columns the tables can take: never past the table row.
@@ -282,6 +283,83 @@ int CFitApi::CalibWhiteShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* 
     const Column at = columnOf(info, col);
     if (cal->WhiteShading[at.table]) cal->WhiteShading[at.table][at.pixel] = u16(std::trunc(topMean(s.data(), h, n, q)));
   }
+  return 1;
+}
+
+int CFitApi::CalibShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode) {
+  if (!sp || !ci || !cal) return 0;
+  lastCalibStatus = 0;
+  if (sp->Throughput) sp->ThroughputTicks[0] = GetTickCount();
+  _RTS8822REGISTER reg = calibRegImage;
+  _SCAN_IMAGE_INFO info = calibScanInfo;
+  info.bitDepth = atMost8(info.bitDepth);  // the pass evaluates 8-bit samples
+  shadingWindow(info, refSER, ci->BShadingHeight);
+  const u32 ch = channelsOf(info);
+  const u32 positions = usableColumns(info, *cal);
+  const u32 px = std::min(info.width, cal->pixels);
+  auto buf = scanBuffer(size_t(info.lineBytes) * (std::max(ci->BShadingHeight, ci->WShadingHeight) + 16u));
+  if (!buf) {
+    lastCalibStatus = kStatusNoMemory;
+    return 0;
+  }
+  std::vector<double> D(positions, 0.0);
+  double Dm[3] = {};
+  if (ci->BShadingOn != 0) {
+    char profile[] = "FitCalibrate.ini";
+    double cut2[3];
+    GetBShadingCutOff(info, ci, ci->BShadingCutOff, cut2, source, profile);
+    SetLampStatus(0, 0);
+    cal->whiteShadingDone = 0;
+    lastCalibStatus = ScanData(&reg, &info, &afeInfo, buf.get(), nullptr, 0x101, gainMode);
+    if (lastCalibStatus != kStatusOk) return 0;
+    if (source == 1)
+      SetLampStatus(1, 0);
+    else
+      SetLampStatus(0, 1);
+    for (u32 i = 0; i < positions; ++i) {
+      double sum = 0;
+      for (u32 y = 0; y < info.lines; ++y) sum += buf[size_t(y) * info.lineBytes + i];
+      D[i] = info.lines ? sum / info.lines : 0.0;
+      Dm[i % ch] += D[i];
+    }
+    for (u32 c = 0; c < 3; ++c) Dm[c] = px ? Dm[c] / px : 0.0;
+  }
+  for (u32 c = 0; c < 3; ++c) {
+    if (ci->TotShading == 2) Dm[c] += ci->BShadingCutOff[ch == 3 ? c : greyEntry(info.channel)];
+    Dm[c] = std::max(Dm[c], 0.0);
+  }
+  if (sp->Throughput) {
+    sp->ThroughputTicks[0] = GetTickCount() - sp->ThroughputTicks[0];
+    sp->ThroughputTicks[1] = GetTickCount();
+  }
+  reg = calibRegImage;
+  info.yDpi = 200;
+  info.lines = ci->WShadingHeight;
+  lastCalibStatus = ScanData(&reg, &info, &afeInfo, buf.get(), nullptr, 0x20000000, gainMode);
+  cal->whiteShadingDone = 1;
+  if (lastCalibStatus != kStatusOk) return 0;
+
+  const u32 h = ci->WShadingHeight;
+  u32 n = 0, q = 0;
+  totalShadingCounts(h, &n, &q);
+  const ShadingFormat fmt = shadingFormat(reg.at(0xE9BF), info.bitDepth);
+  std::vector<double> s(h);
+  double prevGain[3] = {};
+  for (u32 i = 0; i < positions; ++i) {
+    for (u32 y = 0; y < h; ++y) s[y] = buf[size_t(y) * info.lineBytes + i];
+    const Column at = columnOf(info, i);
+    const double w = topMean(s.data(), h, n, q);
+    const double b = ci->BRef[at.entry];
+    const double dr = ci->TotShading == 2 ? Dm[at.table] : D[i];
+    double g = ci->WShadingOn == 0 ? 1.0 : totalShadingGain(ci->WRef[at.entry], b, w, dr);
+    const i16 pre = ci->WShadingPreDiff[at.entry];
+    if (pre >= 0 && i >= 3) g = prevGain[at.table] + std::clamp(g - prevGain[at.table], -double(pre), double(pre));
+    prevGain[at.table] = g;
+    const double o = g > 0.0 ? std::clamp(dr - b / g, 0.0, 256.0) : 0.0;
+    if (cal->DarkShading[at.table]) cal->DarkShading[at.table][at.pixel] = darkEntry(o, fmt);
+    if (cal->WhiteShading[at.table]) cal->WhiteShading[at.table][at.pixel] = u16(std::trunc(w));
+  }
+  if (sp->Throughput) sp->ThroughputTicks[1] = GetTickCount() - sp->ThroughputTicks[1];
   return 1;
 }
 

@@ -8,17 +8,6 @@
 
 namespace velkdriver {
 
-u32 CFitApi::CalibrateScanner(SCAN_PARAMETER*, const _RTS8822REGISTER&, _SCAN_IMAGE_INFO*, _CAL_INFO* cal, u16) {
-  if (cal) cal->afe = afeInfo;
-  return 0;
-}
-
-u32 CFitApi::TMA_CalibrateScanner(SCAN_PARAMETER*, const _RTS8822REGISTER&, _SCAN_IMAGE_INFO*, _CAL_INFO* cal,
-                                  u16) {
-  if (cal) cal->afe = afeInfo;
-  return 0;
-}
-
 int CFitApi::GetCalibPos(u8 src, u16& x, u16& y) {
   const char* group = src == 1 ? "CalibReflective" : src == 2 ? "CalibTransparent" : "CalibNegativeFilm";
   x = u16(GetInitializeData(group, "WStripXPos", 0, "FitCalibrate.ini"));
