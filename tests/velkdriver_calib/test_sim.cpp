@@ -74,3 +74,24 @@ TEST_F(VelkCalibSimOffsetIgnored, OffsetsThatDoNotMoveTheBlackLevelFailTheStartI
 }
 
 }  // namespace
+
+namespace {
+
+class VelkCalibSimFlatPlaten : public VelkCalibSim {
+ protected:
+  void SetUp() override {
+    switches.flatPlaten = true;
+    VelkCalibSim::SetUp();
+  }
+};
+
+TEST_F(VelkCalibSimFlatPlaten, APlatenWithoutAFrameScansWithTheProfilesReference) {
+  auto b = nv();
+  b[120] = 0;  // no stored position to fall back on: the start searches
+  sim->setNvram(b);
+  ASSERT_EQ(fit->SetStartScan(), 0u);
+  EXPECT_EQ(nv()[120], 0) << "no reference found";
+  EXPECT_TRUE(sim->running());
+}
+
+}  // namespace
