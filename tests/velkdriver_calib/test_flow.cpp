@@ -124,6 +124,15 @@ TEST_F(VelkCalibFlow, AFailedShadingPassFailsTheFlowAlthoughTheErrorByteIsClear)
   EXPECT_EQ(order(), "OGB");
 }
 
+TEST_F(VelkCalibFlow, At2400DpiTheOffsetsAreSearchedPerParity) {
+  info.xDpi = info.yDpi = 2400;
+  fit.CalibrateScanner(&sp, reg, &info, &cal, 0);
+  ASSERT_FALSE(model.scans.empty());
+  // The even/odd pass starts at the offset pixel start itself (the other at one past it).
+  EXPECT_EQ(model.scans[0].left, 100u);
+  EXPECT_EQ(model.scans[0].width, 100u);
+}
+
 TEST_F(VelkCalibFlow, HundredDpiIsCalibratedAtTwoHundred) {
   info.xDpi = info.yDpi = 100;
   ASSERT_EQ(fit.CalibrateScanner(&sp, reg, &info, &cal, 0), 0u);
