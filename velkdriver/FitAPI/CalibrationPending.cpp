@@ -1,8 +1,5 @@
-// Calibration entry points the scan start calls, until the calibration
-// passes are built: the flow leaves the front end and the shading tables as
-// the start prepared them and reports success, the reference search finds
-// nothing (the start then keeps the profile's fixed reference). The strip
-// position is read from the calibration profile as the flow will.
+// The calibration strip position of a source, read from the calibration
+// profile; the start moves the carriage there before calibrating.
 #include "FitApi.h"
 #include "IniParser.h"
 

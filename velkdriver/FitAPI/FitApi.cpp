@@ -15,7 +15,10 @@ namespace {
 constexpr u32 kPreviewTableEntries = 2040;
 }  // namespace
 
-CFitApi::CFitApi() { GetPreviewShadingTable(); }
+CFitApi::CFitApi() {
+  g_bInvokedByZK = 0;
+  GetPreviewShadingTable();
+}
 
 CFitApi::~CFitApi() {
   FreeIniParam();
