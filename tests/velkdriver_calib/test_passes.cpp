@@ -247,6 +247,28 @@ TEST_F(VelkCalibPasses, RawWhiteVariantsLeaveLevelsForTheUpload) {
   EXPECT_EQ(fit.ZK_CalibWhiteShading(&sp, &ci, &cal, 1), 0) << "fewer than 8 lines give no mean";
 }
 
+TEST_F(VelkCalibPasses, TotalShadingTakesTheRobustWhiteAndTheBlackOffset) {
+  ci.TotShading = 1;
+  ci.BShadingOn = 1;
+  ci.WShadingOn = 1;
+  for (int c = 0; c < 3; ++c) ci.WShadingPreDiff[c] = -1;
+  script.fill = [](const _SCAN_IMAGE_INFO& i, const _AFE_INFO&, u8* buf) -> u32 {
+    const bool dark = script.scans.back().flags == 0x101;
+    for (u32 y = 0; y < i.lines; ++y)
+      for (u32 x = 0; x < i.lineBytes; ++x) buf[size_t(y) * i.lineBytes + x] = u8(dark ? 10 : 100 + y);
+    return 0;
+  };
+  ASSERT_EQ(fit.CalibShading(&sp, &ci, &cal, 1), 1);
+  ASSERT_EQ(script.scans.size(), 2u);
+  EXPECT_EQ(script.scans[1].flags, 0x20000000u);
+  EXPECT_EQ(script.scans[1].info.yDpi, 200);
+  EXPECT_EQ(white[0][0], 113) << "ranks 6 to 16 of 24 lines";
+  EXPECT_EQ(cal.whiteShadingDone, 1);
+  // g = (242 - 10) / (113 - 10), o = 10 - 10 / g, at 8 bits x 256.
+  const double g = (242.0 - 10.0) / (113.0 - 10.0);
+  EXPECT_EQ(dark[0][0], u16((10.0 - 10.0 / g) * 256.0));
+}
+
 // --- Reference position ------------------------------------------------------------------
 
 TEST_F(VelkCalibPasses, ReferenceSearchSetsThePositionAndRestoresTheLampLevel) {
