@@ -141,6 +141,12 @@ TEST_F(VelkCore, GammaTableSetsTheLineArtThresholdBelowTheFirstLitEntry) {
 class VelkCoreScan : public VelkCore {
  protected:
   VelkCoreScan() : VelkCore(false) {}
+  // The optical model, so the start's calibration has a platen to measure.
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c;
+    c.optical = true;
+    return c;
+  }
 };
 
 TEST_F(VelkCoreScan, ScanFromAColdDeviceStartsReadsAndAborts) {

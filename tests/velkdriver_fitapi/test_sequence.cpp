@@ -12,6 +12,12 @@ namespace {
 
 class VelkSequence : public FitFixture {
  protected:
+  // The optical model, so the start's calibration has a platen to measure.
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c;
+    c.optical = true;
+    return c;
+  }
   void SetUp() override {
     FitFixture::SetUp();
     ASSERT_EQ(openFit(), 0u);
@@ -116,10 +122,10 @@ TEST_F(VelkSequence, ReferenceCountAdvancesOnlyAfterAFoundReference) {
   host(300);
   struct Case {
     uint8_t count;
-    bool stored;  // a valid position in NVRAM (the search finds none)
+    bool stored;  // a valid position in NVRAM; without one the search finds the platen's frame
     uint8_t after;
   };
-  for (const Case& c : {Case{13, true, 14}, Case{13, false, 0}, Case{14, true, 0}, Case{3, true, 4}}) {
+  for (const Case& c : {Case{13, true, 14}, Case{13, false, 14}, Case{14, true, 0}, Case{3, true, 4}}) {
     if (c.stored) ASSERT_EQ(fit->SetAutoRefToNvram(100, 200), 1);
     else ASSERT_EQ(fit->ErasePreviewOffsetGain() && fit->SetAutoRefToNvram(100, 200), 1);
     auto b = nv();
@@ -236,7 +242,7 @@ TEST_F(VelkSequenceAdapter, TransparencyStartPlacesTheWindowBehindTheStrip) {
 class VelkSequenceSlowMotor : public VelkSequence {
  protected:
   zksim::rts8822::Config config() const override {
-    zksim::rts8822::Config c;
+    zksim::rts8822::Config c = VelkSequence::config();
     c.stepMicros = 2000;  // a feed of 20,000 steps takes 40 s
     return c;
   }

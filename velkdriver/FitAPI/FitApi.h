@@ -66,22 +66,23 @@ class CFitApi {
   int GetCalibPos(u8 source, u16& x, u16& y);
   int GetBShadingCutOff(_SCAN_IMAGE_INFO info, tagCalibInfo* ci, double* cut1, double* cut2, u16 source,
                         char* profile);
-  int CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  int CalibWhiteShading_ZK(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  int ZK_CalibWhiteShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  // 1 found (LeftLeading, StartPos of sp in units of the resolutions), 0 not.
-  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, u16 xDpi, u16 yDpi, int dump);
+  int CalibWhiteShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode);
+  int CalibWhiteShading_ZK(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode);
+  int ZK_CalibWhiteShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode);
+  // Returns 1 found, 0 not found or failed; StartPos and LeftLeading change only when found.
+  int FindRefPosition(SCAN_PARAMETER* sp, _RTS8822REGISTER* reg, u16 xdpi, u16 ydpi, int dump);
+  // 0 found, -1 not found, 102 no memory.
   int CalculateRefPos(const u8* image, u32 width, u32 lines, u16* ser, u16* ler);
-  int CalibAdcOffset(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
-  int CalibAdcOffset2(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
-  int CalibAdcOffset_RT(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
-  u16 TranlateDcDomain(u16 code);
-  u16 InverseDcDomain(u16 value);
-  int CalibPAGain(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci);
-  int CalibAdcGain(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, u8 pass);
-  int CalibShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  int CalibBlackShading(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
-  int CalibBlackShadingEvenOdd(SCAN_PARAMETER* sp, _SCAN_IMAGE_INFO* info, tagCalibInfo* ci, _CAL_INFO* cal);
+  int CalibAdcOffset(SCAN_PARAMETER* sp, tagCalibInfo* ci, u16 pass, u8 gainMode);
+  int CalibAdcOffset2(SCAN_PARAMETER* sp, tagCalibInfo* ci, u16 pass, u8 gainMode);
+  int CalibAdcOffset_RT(SCAN_PARAMETER* sp, tagCalibInfo* ci, int pass);
+  u16 TranlateDcDomain(u16 value, u16 base);
+  u16 InverseDcDomain(u16 value, u16 base);
+  int CalibPAGain(SCAN_PARAMETER* sp, tagCalibInfo* ci, u8 gainMode);
+  int CalibAdcGain(SCAN_PARAMETER* sp, tagCalibInfo* ci, int pass, u8 gainMode);
+  int CalibShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode);
+  int CalibBlackShading(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode);
+  int CalibBlackShadingEvenOdd(SCAN_PARAMETER* sp, tagCalibInfo* ci, _CAL_INFO* cal, u8 gainMode);
 
   // --- Profile lookups and loaders -----------------------------------------------
   i32 CheckPrivateProfileInt(const char* group, const char* key, i32 defaultValue, const char* fileName);

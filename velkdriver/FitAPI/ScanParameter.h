@@ -75,6 +75,10 @@ struct SCAN_PARAMETER {
   _MOVE_MOTOR MotorMove[kMotorMoveRecords];
   _INI_FILE IniFile;
   u8 Throughput;
+  u32 ThroughputTicks[2];  // dark and white phase of the total-shading pass
+  // Change of the black level per offset code, in 1/256 of a level: even
+  // pixels, odd pixels, and at resolutions up to 600 dpi.
+  u16 DCStepEven[3], DCStepOdd[3], DCStepDS[3];
 };
 
 }  // namespace velkdriver
