@@ -15,7 +15,6 @@
 // for half and whole page heights: it must not grow with the height.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -39,24 +38,9 @@ constexpr WORD kDpi = 600;
 constexpr DWORD kLinesPerRead = 64;
 
 
-double CpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
+using zkbench::ProcessCpuSeconds;
 using zkbench::ThreadCpuSeconds;
-
-// CPU time of one thread-clock read, so that the timing of the device's
-// handlers can be taken off the shares it would otherwise inflate.
-double TimerReadSeconds() {
-  constexpr int kReads = 200000;
-  const double start = ThreadCpuSeconds();
-  double sink = 0;
-  for (int i = 0; i < kReads; ++i) sink += ThreadCpuSeconds();
-  benchmark::DoNotOptimize(sink);
-  return (ThreadCpuSeconds() - start) / kReads;
-}
+using zkbench::TimerReadSeconds;
 
 // The simulated controller with its handlers timed: the CPU the device
 // spends producing the stream and answering requests while the counter runs.
@@ -256,7 +240,7 @@ void BM_MemcpyA4Colour600(benchmark::State& state) {
   uint64_t bytes = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double start = CpuSeconds();
+    const double start = ProcessCpuSeconds();
     for (size_t y = 0; y < lines; y += kLinesPerRead) {
       const size_t n = std::min<size_t>(kLinesPerRead, lines - y) * line;
       std::memcpy(dst.data(), src.data(), n);
@@ -264,7 +248,7 @@ void BM_MemcpyA4Colour600(benchmark::State& state) {
       benchmark::ClobberMemory();
       bytes += n;
     }
-    cpu += CpuSeconds() - start;
+    cpu += ProcessCpuSeconds() - start;
   }
   state.SetBytesProcessed(int64_t(bytes));
   state.counters["cpu_ns_per_byte"] = bytes ? cpu * 1e9 / double(bytes) : 0.0;

@@ -32,6 +32,10 @@ bool HeapCounted() {
 int64_t LiveHeapBytes() { return g_live.load(); }
 int64_t PeakHeapBytes() { return g_peak.load(); }
 void ResetHeapPeak() { g_peak = g_live.load(); }
+int64_t MallocInUseBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return int64_t(m.uordblks + m.hblkhd);
+}
 
 namespace {
 
@@ -102,6 +106,21 @@ double ThreadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double TimerReadSeconds() {
+  constexpr int kReads = 200000;
+  const double start = ThreadCpuSeconds();
+  double sink = 0;
+  for (int i = 0; i < kReads; ++i) sink += ThreadCpuSeconds();
+  benchmark::DoNotOptimize(sink);
+  return (ThreadCpuSeconds() - start) / kReads;
 }
 
 std::string Quoted(const std::string& s) {

@@ -20,6 +20,11 @@ int64_t LiveHeapBytes();
 int64_t PeakHeapBytes();
 // Starts a new peak from what is live now.
 void ResetHeapPeak();
+// Bytes malloc holds for the process now, its arenas and the blocks it maps
+// on its own: the heap of code that allocates with malloc rather than
+// operator new (operator new's blocks are in it too). A snapshot: a peak is
+// the most of the snapshots a benchmark takes.
+int64_t MallocInUseBytes();
 
 // One run of a shell command line in its own process; the line must end in
 // an exec of the program named (as "exec zkscan ..." does).
@@ -40,8 +45,12 @@ ChildRun RunChild(const std::string& commandLine, const std::string& program);
 // when a run fails.
 bool MeasureChild(benchmark::State& state, const std::string& commandLine, const std::string& program);
 
-// CPU seconds of the calling thread.
+// CPU seconds of the calling thread, and of the whole process.
 double ThreadCpuSeconds();
+double ProcessCpuSeconds();
+// CPU time of one ThreadCpuSeconds() call, so that a benchmark timing calls
+// one by one can take the timer's own cost off what it measured.
+double TimerReadSeconds();
 
 // Single-quoted for the shell.
 std::string Quoted(const std::string& s);

@@ -500,6 +500,12 @@ void Rts8822Device::clearEvents() {
   impl_->log.clear();
 }
 
+void Rts8822Device::setEventLimit(size_t maxEvents) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->logLimit = maxEvents;
+  while (impl_->log.size() > maxEvents) impl_->log.pop_front();
+}
+
 void Rts8822Device::setLogReads(bool on) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->logReads = on;

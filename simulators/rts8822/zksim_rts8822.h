@@ -301,6 +301,7 @@ class ZKSIM_RTS8822_API Rts8822Device : public zksim::Device {
   std::vector<Event> events(EventKind kind) const;
   size_t count(EventKind kind) const;
   void clearEvents();
+  void setEventLimit(size_t maxEvents);  // 100,000 by default
   void setLogReads(bool on);  // register reads are logged by default
   std::string eventText(size_t lastN = 200) const;
 

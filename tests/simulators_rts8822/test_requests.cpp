@@ -263,5 +263,18 @@ TEST(SimShared, TheProcessDeviceReadsItsSettingsOnceAndIsTheFactoryDevice) {
   zksim::detachAll();
 }
 
+TEST_F(SimTest, TheEventLogKeepsTheNewestEventsUpToItsLimit) {
+  for (uint8_t v = 1; v <= 5; ++v) ASSERT_TRUE(wire->writeReg(0xE830, v));
+  dev->setEventLimit(3);
+  auto writes = dev->events(EventKind::RegWrite);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes.front().data, std::vector<uint8_t>{3});
+  ASSERT_TRUE(wire->writeReg(0xE830, 6));
+  writes = dev->events(EventKind::RegWrite);
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes.front().data, std::vector<uint8_t>{4});
+  EXPECT_EQ(writes.back().data, std::vector<uint8_t>{6});
+}
+
 }  // namespace
 }  // namespace simrts
