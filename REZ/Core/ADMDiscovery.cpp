@@ -454,8 +454,8 @@ std::optional<DMServiceList> ADMBaseDiscovery::performDiscoveryForConnectionType
 
 // Reports from the back-ends -----------------------------------------------
 
-std::string ADMBaseDiscovery::serviceKey(const Ref<ADMServiceInfo>& service) {
-  return zk::ns::text::lower(service->uri().value_or("")) + '\n' + service->serviceName().value_or("");
+std::string ADMBaseDiscovery::serviceKey(const OptString& uri, const Ref<ADMServiceInfo>& service) {
+  return zk::ns::text::lower(uri.value_or("")) + '\n' + service->serviceName().value_or("");
 }
 
 void ADMBaseDiscovery::serviceDiscoveryDidFindService(const Ref<IDMServiceDiscovery>&,
@@ -471,8 +471,11 @@ void ADMBaseDiscovery::serviceDiscoveryDidDisappearService(const Ref<IDMServiceD
 void ADMBaseDiscovery::addService(const Ref<ADMServiceInfo>& service) {
   if (!service) return;
   if (Ref<ADMDiscoveryFilter> f = filter(); f && !f->isAcceptedService(service)) return;
+  // The URI once and first: making one may ask the device, and a device
+  // that answers no ID would leave an accepted service marked unavailable.
+  OptString uri = service->uri();
+  std::string key = serviceKey(uri, service);
   if (auto imp = std::dynamic_pointer_cast<ADMServiceInfoImp>(service)) imp->setServiceState(1);
-  std::string key = serviceKey(service);
   {
     std::lock_guard<std::mutex> s(_serviceLock);
     if (_services) _services->emplace(key, service);
@@ -480,18 +483,20 @@ void ADMBaseDiscovery::addService(const Ref<ADMServiceInfo>& service) {
     // wait, as specified, so a back-end that repeats keeps it open.
     _lastServiceComeDate = now();
   }
-  DM_LOG("debug", "Discovery: discovery %@ did find service %@ for device '%@'", self(), service, textOrNone(service->uri()));
+  DM_LOG("debug", "Discovery: discovery %@ did find service %@ for device '%@'", self(), service, textOrNone(uri));
   notifyDelegate(Op::DidFind, service, Value());
 }
 
 void ADMBaseDiscovery::removeService(const Ref<ADMServiceInfo>& service) {
   if (!service) return;
   if (Ref<ADMDiscoveryFilter> f = filter(); f && !f->isAcceptedService(service)) return;
+  OptString uri = service->uri();
+  std::string key = serviceKey(uri, service);
   if (auto imp = std::dynamic_pointer_cast<ADMServiceInfoImp>(service)) imp->setServiceState(2);
   {
     std::lock_guard<std::mutex> s(_serviceLock);
-    if (_services) _services->erase(serviceKey(service));
+    if (_services) _services->erase(key);
   }
-  DM_LOG("debug", "Discovery: discovery %@ did remove service %@ for device '%@'", self(), service, textOrNone(service->uri()));
+  DM_LOG("debug", "Discovery: discovery %@ did remove service %@ for device '%@'", self(), service, textOrNone(uri));
   notifyDelegate(Op::DidRemove, service, Value());
 }

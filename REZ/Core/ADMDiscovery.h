@@ -145,7 +145,7 @@ class DM_EXPORT ADMBaseDiscovery : public ADMDiscovery, public ADMServiceDiscove
   void waitForCondition(int condition);
   void stopSessions(bool notify);
   void refuse(const std::string& description);
-  static std::string serviceKey(const Ref<ADMServiceInfo>& service);
+  static std::string serviceKey(const OptString& uri, const Ref<ADMServiceInfo>& service);
 
   std::atomic<bool> _isStarted{false};
   std::set<std::string> _runLoopModes;
