@@ -92,7 +92,7 @@ Ref<ADMBaseDiscovery> ADMBaseDiscovery::initWithChannelNames(const DMNameList& n
 
 ADMBaseDiscovery::~ADMBaseDiscovery() {
   // No delegate call from here: nothing may hold a dying object.
-  if (_isStarted.exchange(false)) stopSessions(false);
+  if (_isStarted.exchange(false)) stopSessions();
   if (_runLoop)
     for (const std::string& m : _runLoopModes) _runLoop->removePort(_stubPort, m);
   _stubPort->invalidate();
@@ -164,7 +164,6 @@ std::shared_ptr<ADMDiscoveryDelegate> ADMBaseDiscovery::delegate() {
 }
 
 void ADMBaseDiscovery::setDelegate(const std::shared_ptr<ADMDiscoveryDelegate>& delegate) {
-  std::lock_guard<std::recursive_mutex> g(_lock);
   std::lock_guard<std::mutex> s(_snapMutex);
   _delegate = delegate;
 }
@@ -287,19 +286,27 @@ void* starterProc(void* arg) {
 }  // namespace
 
 void ADMBaseDiscovery::scheduleDiscoveryForConnectionTypes(const DMNameList& types) {
-  std::lock_guard<std::recursive_mutex> g(_lock);
+  // Refusals reach the delegate after _lock is given back: a factory's relay
+  // takes the factory's lock, which is taken before this one elsewhere.
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    refusal = startLocked(types);
+  }
+  if (refusal) refuse(*refusal);
+}
+
+std::optional<std::string> ADMBaseDiscovery::startLocked(const DMNameList& types) {
   if (_isStarted) {
     DM_LOG("warnings", "Discovery: Attempt to schedule alredy runned discovery %@.", self());
-    refuse("Discovery running allready");
-    return;
+    return std::string("Discovery running allready");
   }
   if (!_runLoop || _runLoopModes.empty()) {
     std::vector<std::string> modes(_runLoopModes.begin(), _runLoopModes.end());
     DM_LOG("warnings",
            "Discovery:  discovery %@ is not started because run loop or modes are nil (run loop %p, modes %@).",
            self(), static_cast<const void*>(_runLoop.get()), _runLoop ? modesText(modes) : std::string("(null)"));
-    refuse("Discovery is not scheduled in any run loop or mode");
-    return;
+    return std::string("Discovery is not scheduled in any run loop or mode");
   }
   setCondition(kDMDiscoverySessionsNotStarted);
   _isStarted = true;
@@ -320,6 +327,7 @@ void ADMBaseDiscovery::scheduleDiscoveryForConnectionTypes(const DMNameList& typ
     DM_LOG("errors", "Discovery: discovery %@ could not start its starter thread (%d).", self(), err);
     setCondition(kDMDiscoverySessionsAreStarted);
   }
+  return std::nullopt;
 }
 
 void ADMBaseDiscovery::performDiscovery(const std::vector<std::string>& types, const Value& parameters) {
@@ -357,7 +365,7 @@ void ADMBaseDiscovery::performDiscovery(const std::vector<std::string>& types, c
   setCondition(kDMDiscoverySessionsAreStarted);
 }
 
-void ADMBaseDiscovery::stopSessions(bool notify) {
+void ADMBaseDiscovery::stopSessions() {
   waitForCondition(kDMDiscoverySessionsAreStarted);
   std::map<std::string, std::map<std::string, Ref<IDMServiceDiscovery>>> sessions;
   {
@@ -367,16 +375,16 @@ void ADMBaseDiscovery::stopSessions(bool notify) {
   }
   for (auto& [type, byName] : sessions)
     for (auto& [name, backEnd] : byName) backEnd->stop();
-  sessions.clear();
-  if (!notify) return;
-  DM_LOG("debug", "Discovery: discovery %@ did stop", self());
-  notifyDelegate(Op::DidStop, nullptr, Value());
 }
 
 void ADMBaseDiscovery::stop() {
-  std::lock_guard<std::recursive_mutex> g(_lock);
-  if (!_isStarted.exchange(false)) return;
-  stopSessions(true);
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    if (!_isStarted.exchange(false)) return;
+    stopSessions();
+  }
+  DM_LOG("debug", "Discovery: discovery %@ did stop", self());
+  notifyDelegate(Op::DidStop, nullptr, Value());
 }
 
 std::map<std::string, std::vector<std::string>> ADMBaseDiscovery::sessionNames() {
@@ -399,23 +407,27 @@ std::optional<DMServiceList> ADMBaseDiscovery::performDiscoveryForConnectionType
   std::set<std::string> keptModes;
   Ref<zk::ns::Port> keptPort = zk::ns::Port::make();
   Ref<zk::ns::RunLoop> current = zk::ns::RunLoop::current();
+  bool refused;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    if (_isStarted) {
-      DM_LOG("warnings", "Discovery: attempt to perform alredy runned discovery %@.", self());
-      refuse("Discovery running allready");
-      return std::nullopt;
+    refused = _isStarted.load();
+    if (!refused) {
+      {
+        std::lock_guard<std::mutex> s(_serviceLock);
+        _services.emplace();
+      }
+      keptLoop = _runLoop;
+      keptModes = _runLoopModes;
+      if (keptLoop && !keptModes.empty()) keptLoop->addPort(keptPort, *keptModes.begin());
+      setRunLoop(current, std::set<std::string>{kDMDiscoveryPerformMode});
+      startLocked(types);  // a run loop and a mode are recorded now
+      waitForCondition(kDMDiscoverySessionsAreStarted);
     }
-    {
-      std::lock_guard<std::mutex> s(_serviceLock);
-      _services.emplace();
-    }
-    keptLoop = _runLoop;
-    keptModes = _runLoopModes;
-    if (keptLoop && !keptModes.empty()) keptLoop->addPort(keptPort, *keptModes.begin());
-    setRunLoop(current, std::set<std::string>{kDMDiscoveryPerformMode});
-    scheduleDiscoveryForConnectionTypes(types);
-    waitForCondition(kDMDiscoverySessionsAreStarted);
+  }
+  if (refused) {
+    DM_LOG("warnings", "Discovery: attempt to perform alredy runned discovery %@.", self());
+    refuse("Discovery running allready");
+    return std::nullopt;
   }
   {
     std::lock_guard<std::mutex> s(_serviceLock);
@@ -433,14 +445,13 @@ std::optional<DMServiceList> ADMBaseDiscovery::performDiscoveryForConnectionType
     current->runMode(kDMDiscoveryPerformMode, static_cast<double>(last + wait - t) / 1e6);
   }
   std::map<std::string, Ref<ADMServiceInfo>> found;
+  stop();  // its notice waits in the private mode
+  setRunLoop(keptLoop, keptModes);
+  // Delivers the calls still pending in the private mode, the stop notice
+  // among them; without _lock, as the relays of a factory take its lock.
+  while (current->runMode(kDMDiscoveryPerformMode, 0) == zk::ns::RunLoop::Result::HandledSource) {
+  }
   {
-    std::lock_guard<std::recursive_mutex> g(_lock);
-    stop();
-    setRunLoop(keptLoop, keptModes);
-    // Delivers the calls still pending in the private mode, the stop notice
-    // among them.
-    while (current->runMode(kDMDiscoveryPerformMode, 0) == zk::ns::RunLoop::Result::HandledSource) {
-    }
     keptPort->invalidate();
     std::lock_guard<std::mutex> s(_serviceLock);
     _lastServiceComeDate.reset();

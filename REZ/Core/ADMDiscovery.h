@@ -143,7 +143,9 @@ class DM_EXPORT ADMBaseDiscovery : public ADMDiscovery, public ADMServiceDiscove
   void performDiscovery(const std::vector<std::string>& types, const Value& parameters);
   void setCondition(int condition);
   void waitForCondition(int condition);
-  void stopSessions(bool notify);
+  void stopSessions();
+  // Starts under _lock; the refusal text, if any, for the caller to send.
+  std::optional<std::string> startLocked(const DMNameList& types);
   void refuse(const std::string& description);
   static std::string serviceKey(const OptString& uri, const Ref<ADMServiceInfo>& service);
 
