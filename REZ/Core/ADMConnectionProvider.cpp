@@ -58,6 +58,12 @@ void* ADMConnectionProvider::threadEntry() {
   return r;
 }
 
+void ADMConnectionProvider::giveInitSignal() {
+  // Held here: the starter drops the lock as soon as it is given.
+  Ref<ADMPOSIXMutex> init = _context.init;
+  if (init) init->unlock();
+}
+
 uint64_t ADMConnectionProvider::maxReadPacketSize() {
   std::lock_guard<IDMLock> g(*_lock);
   return _maxReadPacketSize;

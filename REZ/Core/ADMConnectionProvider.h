@@ -88,6 +88,8 @@ class DM_EXPORT ADMConnectionProvider : public ADMWorkerThread {
   // Subclasses call this from their initialiser; false when any argument is
   // null (the base keeps neither the information nor the device).
   bool initWithParent(ADMConnectionProviderParent* parent, const void* info, const void* device);
+  // For run: gives the start handshake once the body serves.
+  void giveInitSignal();
   void* threadEntry() override;
   int16_t transfer(ADMConnectionProviderAsyncTicket& ticket, bool read, uint8_t* data, uint64_t* length,
                    uint32_t flags, int32_t timeout);
