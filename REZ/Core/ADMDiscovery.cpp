@@ -93,6 +93,7 @@ Ref<ADMBaseDiscovery> ADMBaseDiscovery::initWithChannelNames(const DMNameList& n
 ADMBaseDiscovery::~ADMBaseDiscovery() {
   // No delegate call from here: nothing may hold a dying object.
   if (_isStarted.exchange(false)) stopSessions();
+  reclaimStarter();
   if (_runLoop)
     for (const std::string& m : _runLoopModes) _runLoop->removePort(_stubPort, m);
   _stubPort->invalidate();
@@ -314,13 +315,15 @@ std::optional<std::string> ADMBaseDiscovery::startLocked(const DMNameList& types
   notifyDelegate(Op::WillStart, nullptr, Value());
   auto* args = new StartArgs{self(), types.value_or(availableConnectionTypes()), _connectionParameters.deepCopy(),
                              [](StartArgs& a) { a.discovery->performDiscovery(a.types, a.parameters); }};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // Joinable: stop reclaims it, so that no starter outlives its discovery's
+  // use (one still ending at exit counts as a leak).
   pthread_t thread;
-  int err = DMCreateThread(&thread, &attr, starterProc, args);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
+  int err = DMCreateThread(&thread, nullptr, starterProc, args);
+  if (err == 0) {
+    std::lock_guard<std::mutex> c(_conditionMutex);
+    _starter = thread;
+    _haveStarter = true;
+  } else {
     // No starter: the discovery runs with no back-end, so that stop and a
     // synchronous wait still end.
     delete args;
@@ -365,8 +368,24 @@ void ADMBaseDiscovery::performDiscovery(const std::vector<std::string>& types, c
   setCondition(kDMDiscoverySessionsAreStarted);
 }
 
+void ADMBaseDiscovery::reclaimStarter() {
+  pthread_t thread;
+  {
+    std::lock_guard<std::mutex> g(_conditionMutex);
+    if (!_haveStarter) return;
+    thread = _starter;
+    _haveStarter = false;
+  }
+  // The starter may hold the last reference: then this runs on it.
+  if (pthread_equal(thread, pthread_self()))
+    pthread_detach(thread);
+  else
+    pthread_join(thread, nullptr);
+}
+
 void ADMBaseDiscovery::stopSessions() {
   waitForCondition(kDMDiscoverySessionsAreStarted);
+  reclaimStarter();
   std::map<std::string, std::map<std::string, Ref<IDMServiceDiscovery>>> sessions;
   {
     std::lock_guard<std::mutex> g(_conditionMutex);

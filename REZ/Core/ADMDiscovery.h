@@ -144,6 +144,7 @@ class DM_EXPORT ADMBaseDiscovery : public ADMDiscovery, public ADMServiceDiscove
   void setCondition(int condition);
   void waitForCondition(int condition);
   void stopSessions();
+  void reclaimStarter();
   // Starts under _lock; the refusal text, if any, for the caller to send.
   std::optional<std::string> startLocked(const DMNameList& types);
   void refuse(const std::string& description);
@@ -167,6 +168,8 @@ class DM_EXPORT ADMBaseDiscovery : public ADMDiscovery, public ADMServiceDiscove
   std::mutex _conditionMutex;
   std::condition_variable _conditionChanged;
   int _condition = kDMDiscoverySessionsNotStarted;
+  pthread_t _starter{};  // guarded by _conditionMutex
+  bool _haveStarter = false;
   std::mutex _snapMutex;  // guards _schedule, _filter and _delegate for every thread
   std::shared_ptr<const Schedule> _schedule = std::make_shared<Schedule>();
 };
