@@ -282,8 +282,8 @@ Ref<Object> ADMChannelFactoryImp::dataChannelWithServiceInfo(const Ref<ADMServic
   return channel;
 }
 
-Ref<Object> ADMChannelFactoryImp::newDuplexDataChannelWithServiceInfo(const Ref<ADMServiceInfo>& service,
-                                                                      const OptString& channelName) {
+Ref<ADMDuplexDataChannel> ADMChannelFactoryImp::newDuplexDataChannelWithServiceInfo(
+    const Ref<ADMServiceInfo>& service, const OptString& channelName) {
   if (!service || !channelName) return nullptr;
   const zk::ns::ClassInfo* cls = nullptr;
   auto imp = std::dynamic_pointer_cast<ADMServiceInfoImp>(service);

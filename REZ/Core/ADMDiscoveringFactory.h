@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "ADMDiscovery.h"
+#include "ADMDuplexDataChannel.h"
 #include "zknotify.h"
 
 #define DM_KEY(name) DM_EXPORT extern const std::string name;
@@ -89,7 +90,7 @@ struct DM_EXPORT ADMDataChannelClass {
 };
 // The initialiser duplex data-channel plug-in classes register.
 using DMDuplexChannelInitializer =
-    std::function<Ref<Object>(const Ref<ADMServiceInfo>& service, const OptString& channelName)>;
+    std::function<Ref<ADMDuplexDataChannel>(const Ref<ADMServiceInfo>& service, const OptString& channelName)>;
 DM_EXPORT extern const std::string kDMDuplexChannelInitSelector;  // "initWithServiceInfo:channelName:"
 
 class DM_EXPORT ADMChannelFactoryImp : public ADMDiscoveringFactory {
@@ -116,7 +117,10 @@ class DM_EXPORT ADMChannelFactoryImp : public ADMDiscoveringFactory {
   std::set<std::string> runLoopModes();
 
   Ref<Object> dataChannelWithServiceInfo(const Ref<ADMServiceInfo>& service, const OptString& name);
-  Ref<Object> newDuplexDataChannelWithServiceInfo(const Ref<ADMServiceInfo>& service, const OptString& channelName);
+  // A new channel for the caller, from the service's I/O provider or the
+  // plug-in serving its connection type; null without one.
+  Ref<ADMDuplexDataChannel> newDuplexDataChannelWithServiceInfo(const Ref<ADMServiceInfo>& service,
+                                                                const OptString& channelName);
 
   void setServiceNamesToDiscover(const std::vector<std::string>& names);
   void scheduleDiscoveryForServiceNames(const std::vector<std::string>& names);

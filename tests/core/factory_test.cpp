@@ -45,6 +45,8 @@ class CoreFactory : public ::testing::Test {
 
 const std::vector<std::string> kIP{"IP"};
 
+class FakeDuplexChannel : public ADMDuplexDataChannelBase {};
+
 }  // namespace
 
 TEST_F(CoreFactory, ADelegateAnsweringOnlyFindIsCalledForThatAndEveryNotificationIsPosted) {
@@ -155,7 +157,20 @@ TEST_F(CoreFactory, ChannelsComeFromTheLastRegisteredClassOrAPlugIn) {
   EXPECT_EQ(f->newDuplexDataChannelWithServiceInfo(service, std::nullopt), nullptr);
   EXPECT_EQ(f->newDuplexDataChannelWithServiceInfo(nullptr, std::string("Echo")), nullptr);
   EXPECT_EQ(ADMPlugInManager::bundlesOpened(), opened);  // the plug-in manager was not asked
-  EXPECT_EQ(f->newDuplexDataChannelWithServiceInfo(service, std::string("Echo")), nullptr);  // no plug-in has one
+  EXPECT_EQ(f->newDuplexDataChannelWithServiceInfo(service, std::string("Echo")), nullptr);  // not registered yet
+  zk::ns::ClassInfo c{"CoreTestDuplexChannel", "ADMDuplexDataChannelBase", nullptr, {}, {}, {},
+                      {"ADMDuplexDataChannel"}, ""};
+  std::vector<std::string> duplexMade;
+  c.initializers[kDMDuplexChannelInitSelector] =
+      DMDuplexChannelInitializer([&](const Ref<ADMServiceInfo>& s, const OptString& n) -> Ref<ADMDuplexDataChannel> {
+        duplexMade.push_back(s->connectionType().value_or("") + " " + n.value_or(""));
+        return std::make_shared<FakeDuplexChannel>();
+      });
+  zk::ns::ClassRegistry::registerClass(c);
+  auto usb = ADMServiceInfoImp::initWithSpec(Value::dict({{"connectionType", "USB"}, {"serviceName", "Scan"}}));
+  EXPECT_EQ(f->newDuplexDataChannelWithServiceInfo(usb, std::string("Scan")), nullptr);  // no plug-in for USB
+  EXPECT_TRUE(f->newDuplexDataChannelWithServiceInfo(ipService("socket://10.0.0.3:7"), std::string("Echo")));
+  EXPECT_EQ(duplexMade, std::vector<std::string>{"IP Echo"});
 }
 
 TEST_F(CoreFactory, TheDiscoveringBaseHasNoNamesOfItsOwn) {
