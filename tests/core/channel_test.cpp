@@ -9,29 +9,8 @@ using coretest::ScriptedProvider;
 
 namespace {
 
-class NullDevice : public IDMDevice {
- public:
-  Value retrieveParameters(const Value&, const Ref<IDMDeviceHandler>&) override { return Value(); }
-  OptString newRetrievedDeviceIDWithTimeout(double) override { return std::nullopt; }
-  bool isReachable() override { return true; }
-};
-
-// A duplex channel over the scripted provider.
-class TestChannel : public ADMDuplexDataChannelBase {
- public:
-  static Ref<TestChannel> make(const Ref<ADMServiceInfo>& s, const OptString& name) {
-    auto c = std::make_shared<TestChannel>();
-    if (!c->initWithServiceInfo(s, name)) return nullptr;
-    return c;
-  }
-  int32_t createAndOpenProviderWithTimeout(double) override {
-    auto p = ScriptedProvider::make(this);
-    _provider = p;
-    scripted = p.get();
-    return p->open();
-  }
-  ScriptedProvider* scripted = nullptr;
-};
+using coretest::NullDevice;
+using TestChannel = coretest::ScriptedChannel;
 
 struct Notice {
   std::string what;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ADMConnectionProvider.h"
+#include "ADMDuplexDataChannel.h"
 
 namespace coretest {
 
@@ -122,6 +123,33 @@ class ScriptedProvider : public ADMConnectionProvider {
   }
   bool open_ = false;
   uint64_t packet_ = 4096;
+};
+
+// A device that is there and says nothing: a channel's service needs one.
+class NullDevice : public IDMDevice {
+ public:
+  Value retrieveParameters(const Value&, const Ref<IDMDeviceHandler>&) override { return Value(); }
+  OptString newRetrievedDeviceIDWithTimeout(double) override { return std::nullopt; }
+  bool isReachable() override { return true; }
+};
+
+// A duplex channel over the scripted provider, made at its first open.
+class ScriptedChannel : public ADMDuplexDataChannelBase {
+ public:
+  static Ref<ScriptedChannel> make(const Ref<ADMServiceInfo>& s, const OptString& name, uint64_t packet = 4096) {
+    auto c = std::make_shared<ScriptedChannel>();
+    if (!c->initWithServiceInfo(s, name)) return nullptr;
+    c->packet = packet;
+    return c;
+  }
+  int32_t createAndOpenProviderWithTimeout(double) override {
+    auto p = ScriptedProvider::make(this, packet);
+    _provider = p;
+    scripted = p.get();
+    return p->open();
+  }
+  ScriptedProvider* scripted = nullptr;
+  uint64_t packet = 4096;
 };
 
 }  // namespace coretest
