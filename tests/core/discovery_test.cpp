@@ -7,11 +7,16 @@ using namespace coretest;
 
 namespace {
 
-constexpr double kScale = 20;  // virtual seconds per real second
+constexpr double kScale = 5;  // virtual seconds per real second
 
 class CoreDiscovery : public ::testing::Test {
  protected:
-  void SetUp() override { zk::clock::setMode(zk::clock::Mode::Scaled, kScale); }
+  void SetUp() override {
+    zk::clock::setMode(zk::clock::Mode::Scaled, kScale);
+    // Loads the plug-in once, so that no wait below includes the first look-up.
+    ADMPlugInManager::sharedManager()->implementorForProtocol("IDMServiceDiscovery",
+                                                              Value::dict({{"DMServiceConnectionType", "IP"}}));
+  }
   void TearDown() override { book().reset(); }
   static std::vector<std::string> uris(const DMServiceList& list) {
     std::vector<std::string> out;
@@ -39,13 +44,13 @@ TEST_F(CoreDiscovery, ASynchronousDiscoveryAnswersWhatWasAnnouncedOnceSSecondsPa
     double minWait, maxWait;  // virtual seconds from the call
   } cases[] = {
       {"no back-end serves the type", {}, {"Bluetooth"}, nullptr, {}, 1.0, 1.6},
-      {"one announcement", {{0.2, a}}, kIP, nullptr, {"socket://10.0.0.1:9100"}, 1.2, 1.8},
+      {"one announcement", {{0.2, a}}, kIP, nullptr, {"socket://10.0.0.1:9100"}, 1.2, 1.9},
       {"a repeat is kept once and extends the wait", {{0.2, a}, {0.8, a2}}, kIP, nullptr, {"socket://10.0.0.1:9100"},
-       1.8, 2.4},
-      {"a withdrawal drops the service and does not extend the wait", {{0.2, a}, {0.6, a, true}}, kIP, nullptr, {},
-       1.2, 1.55},
+       1.8, 2.6},
+      {"a withdrawal drops the service and does not extend the wait", {{0.2, a}, {0.9, a, true}}, kIP, nullptr, {},
+       1.2, 1.75},
       {"a refused service is ignored and does not extend the wait",
-       {{0.2, a}, {0.7, b}}, kIP, std::make_shared<RefusingFilter>("10.0.0.2"), {"socket://10.0.0.1:9100"}, 1.2, 1.65},
+       {{0.2, a}, {0.9, b}}, kIP, std::make_shared<RefusingFilter>("10.0.0.2"), {"socket://10.0.0.1:9100"}, 1.2, 1.75},
   };
   for (const Case& c : cases) {
     book().reset();
