@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "ADMCoreFactory.h"
@@ -23,7 +24,19 @@ class CoreUSBDiscovery : public ::testing::Test {
     for (const char* p : {"ZKUSBDevice", "ZKUSBDiscovery"})
       symlink((dir + "/" + p + ".bundle").c_str(), (world.plugIns + "/" + p + ".bundle").c_str());
   }
-  void TearDown() override { zksim::detachAll(); }
+  void TearDown() override {
+    zksim::detachAll();
+    // The shared discovery thread is detached: wait until it has really
+    // ended, so that its thread-local state (the XML parser's, from the
+    // model look-ups of the services it announced) is freed before exit.
+    for (int i = 0; i < 2000 && threads() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static size_t threads() {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+  size_t baseline = threads();
   static std::shared_ptr<ScriptedDevice> scanner(uint16_t product, const std::u16string& serial) {
     auto d = std::make_shared<ScriptedDevice>(product);
     d->answerStrings(u"ZK", u"Brevix 9", serial);
