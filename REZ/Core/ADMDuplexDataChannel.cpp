@@ -270,12 +270,16 @@ void ADMDuplexDataChannelBase::readDataFinsihed(int16_t status) {
 void ADMDuplexDataChannelBase::writeDataOfSize(uint64_t size) { invokeDelegate(Notice::DidWrite, {}, size, Value()); }
 
 void ADMDuplexDataChannelBase::writeDataFinsihed(int16_t status) {
+  // The bytes go before the notice: a client answering the notice with a
+  // new write would otherwise lose that write's bytes to this drop.
+  {
+    std::lock_guard<IDMLock> g(*_lock);
+    _writeData.reset();
+  }
   if (status != 0)
     invokeDelegate(Notice::Fail, {}, 0, channelError(translateError(status), kWrite));
   else
     invokeDelegate(Notice::FinishWrite, {}, 0, Value());
-  std::lock_guard<IDMLock> g(*_lock);
-  _writeData.reset();
 }
 
 bool ADMDuplexDataChannelBase::shouldCancelRead() {

@@ -76,7 +76,8 @@ class ScriptedProvider : public ADMConnectionProvider {
   void* run() override {
     giveInitSignal();
     while (!shouldStop()) {
-      bool served = serveOne(_readTicket, reads) | serveOne(_writeTicket, writes);
+      bool servedRead = serveOne(_readTicket, reads);
+      bool served = serveOne(_writeTicket, writes) || servedRead;
       if (!served) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return nullptr;
