@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ADMCoreFactory.h"
+#include "ZKScanDiscovery.h"
 #include "ScannerPrefs.h"
 #include "ZKQuillonBundle.h"
 

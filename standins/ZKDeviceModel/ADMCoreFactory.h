@@ -1,87 +1,16 @@
-// The device-model umbrella's factory class, as far as the scanner support
-// framework uses it: a scan factory on which the parameters to resolve for a
-// connection type are set and a synchronous discovery is run.
-//
-// Core's discovering factory is meant to stand behind newScanFactory(); until
-// it is plugged in (setScanFactoryMaker), the default maker serves one USB
-// service per device on the simulated USB bus, with "USBProductID" set to the
-// device's product id when it was asked for. ScriptedDiscovery is the test
-// double: a fixed answer, and a record of what it was asked.
+// The umbrella framework's factory: what the scanner support framework asks
+// for its one-second USB discovery. A scan factory is Core's data-channel
+// factory set to discover the "Scan" service only; it speaks the whole
+// discovery interface, so a client resolves "USBProductID" for "USB" with
+// setParametersToResolve and runs performDiscoveryForConnectionTypes.
 #pragma once
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "ADMDiscoveringFactory.h"
+#include "ADMServiceInfo.h"  // kUSBConnectionType, kUSBProductIDParam
 
-#include "zkplist.h"
-
-namespace zk::devicemodel {
-
-inline constexpr const char* kUSBConnectionType = "USB";
-inline constexpr const char* kUSBProductIDParam = "USBProductID";
-
-// One service of one device, as discovery reports it.
-struct ADMServiceInfo {
-  std::string deviceName;
-  std::string deviceClass;
-  std::string modelName;
-  std::string connectionType;
-  std::string serviceName;
-  zk::plist::Value connectionParams = zk::plist::Value::dict();  // a dict
-};
-using ServiceInfoRef = std::shared_ptr<const ADMServiceInfo>;
-
-// The discovery operations of a discovering factory.
-class ADMDiscovery {
+class DM_EXPORT ADMCoreFactory {
  public:
-  virtual ~ADMDiscovery() = default;
-  virtual void setParametersToResolve(const std::vector<std::string>& names, const std::string& connectionType) = 0;
-  // Blocks until the discovery ends (at the latest after the timeout, longer
-  // while a back-end keeps announcing) and returns what it found, in order.
-  virtual std::vector<ServiceInfoRef> performDiscoveryForConnectionTypes(const std::vector<std::string>& types,
-                                                                          double timeoutSeconds) = 0;
+  // A new factory, owned by the caller, discovering "Scan".
+  static Ref<ADMChannelFactoryImp> newScanFactory();
+  // A new data-channel factory discovering every supported service name.
+  static Ref<ADMChannelFactoryImp> newDataChannelFactory();
 };
-
-class ADMCoreFactory {
- public:
-  static std::shared_ptr<ADMDiscovery> newScanFactory();
-  using Maker = std::function<std::shared_ptr<ADMDiscovery>()>;
-  // Empty: back to the simulated-bus default.
-  static void setScanFactoryMaker(Maker maker);
-};
-
-// The default: the simulated bus's devices as USB services.
-class SimulatedBusDiscovery : public ADMDiscovery {
- public:
-  void setParametersToResolve(const std::vector<std::string>& names, const std::string& connectionType) override;
-  std::vector<ServiceInfoRef> performDiscoveryForConnectionTypes(const std::vector<std::string>& types,
-                                                                  double timeoutSeconds) override;
-
- private:
-  std::vector<std::string> usbParams_;
-};
-
-class ScriptedDiscovery : public ADMDiscovery {
- public:
-  explicit ScriptedDiscovery(std::vector<ServiceInfoRef> answer) : answer_(std::move(answer)) {}
-  void setParametersToResolve(const std::vector<std::string>& names, const std::string& connectionType) override;
-  std::vector<ServiceInfoRef> performDiscoveryForConnectionTypes(const std::vector<std::string>& types,
-                                                                  double timeoutSeconds) override;
-
-  struct Record {
-    std::vector<std::string> params;
-    std::string paramsType;
-    std::vector<std::string> types;
-    double timeout = -1;
-    int runs = 0;
-  };
-  Record record() const;
-
- private:
-  mutable std::mutex lock_;
-  std::vector<ServiceInfoRef> answer_;
-  Record record_;
-};
-
-}  // namespace zk::devicemodel

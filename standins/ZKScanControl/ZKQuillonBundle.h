@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ADMCoreFactory.h"
+#include "ZKScanDiscovery.h"
 #include "zkplist.h"
 
 namespace zk::scancontrol {
