@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ADMCoreFactory.h"
+#include "ZKCoreScanDiscovery.h"
 #include "zkpath.h"
 #include "ScriptedDevice.h"
 #include "model_fixture_data.h"
@@ -94,4 +95,24 @@ TEST_F(CoreUSBDiscovery, ServicesWithoutAURIMerge) {
       std::vector<std::string>{kUSBConnectionType}, 0.3);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
+}
+
+// The scanner support framework's scan discovery, answered by Core: the
+// service records it gets carry the scanner's product id.
+TEST_F(CoreUSBDiscovery, TheSupportFrameworksScanDiscoveryIsAnsweredByCore) {
+  auto genesys = std::make_shared<zksim::genesys::GenesysDevice>();
+  zksim::attach(genesys);
+  zk::devicemodel::ADMCoreFactory::setScanFactoryMaker(
+      [] { return std::make_shared<zk::devicemodel::CoreScanDiscovery>(); });
+  auto discovery = zk::devicemodel::ADMCoreFactory::newScanFactory();
+  ASSERT_TRUE(discovery);
+  discovery->setParametersToResolve({kUSBProductIDParam}, kUSBConnectionType);
+  auto found = discovery->performDiscoveryForConnectionTypes({kUSBConnectionType}, 1.0);
+  zk::devicemodel::ADMCoreFactory::setScanFactoryMaker(nullptr);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->connectionType, "USB");
+  EXPECT_EQ(found[0]->serviceName, "Scan");
+  const zk::plist::Value product = found[0]->connectionParams.asDict()->get(kUSBProductIDParam);
+  ASSERT_NE(product.asInteger(), nullptr);
+  EXPECT_EQ(*product.asInteger(), genesys->productId());
 }
