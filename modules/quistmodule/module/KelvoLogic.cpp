@@ -1,6 +1,9 @@
 #include "KelvoLogic.h"
 
+#include "MacFunctions.h"
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace quistmodule {
@@ -239,6 +242,18 @@ int64_t RawNvramAddress(INT offset, DWORD count) {
   const int64_t address = int64_t{offset} + 1023;
   if (offset < 0 || address < 1024 || address + int64_t{count} > 2048) return -1;
   return address;
+}
+
+wchar_t* WideCopy(const char* text, size_t max) {
+  const size_t n = strnlen(text, max);
+  char* bounded = static_cast<char*>(std::malloc(n + 1));
+  if (!bounded) return nullptr;
+  std::memcpy(bounded, text, n);
+  bounded[n] = 0;
+  wchar_t* w = static_cast<wchar_t*>(std::malloc((n + 1) * sizeof(wchar_t)));
+  if (w) T2OLEcpy(w, bounded);
+  std::free(bounded);
+  return w;
 }
 
 }  // namespace quistmodule

@@ -75,4 +75,8 @@ int PanelVariableOf(DWORD valueId);
 // whole range must lie in [1024, 2048). Answers the address, or -1.
 int64_t RawNvramAddress(INT offset, DWORD count);
 
+// A new wide copy (C allocator, freed by the caller) of text up to its first
+// zero or max bytes, whichever comes first; null when memory runs out.
+wchar_t* WideCopy(const char* text, size_t max);
+
 }  // namespace quistmodule
