@@ -15,6 +15,7 @@ namespace {
 using UlbrinHost = ModelSim<kelvo::Model::Ulbrin>;
 using VessumHost = ModelSim<kelvo::Model::Vessum>;
 using QuistFeederHost = ModelSim<kelvo::Model::Quist, true>;
+using VessumPlatenHost = ModelSim<kelvo::Model::Vessum, true>;
 
 TEST_F(UlbrinHost, TheTablePublishesSixteenInterfacesWithOneSubObjectPerChain) {
   const InterfaceTable& t = module->Table();
@@ -417,6 +418,33 @@ TEST_F(UlbrinHost, ConvolutionTakesOneKernelForAllChannels) {
   EXPECT_EQ(c->SetConvolutionMatrices(id, 1, 9, k, 16, other, 16, k, 16, &err), E_FAIL);
   EXPECT_EQ(c->SetConvolutionMatrices(id, 2, 9, k, 16, k, 16, k, 16, &err), E_FAIL);
   EXPECT_EQ(c->SetConvolutionMatrices(id, 1, 9, k, 16, k, 16, k, 16, &err), S_OK);
+}
+
+TEST_F(VessumPlatenHost, EachSheetIsFedScannedAndEjectedInTurn) {
+  dev->setStack({{600}, {600}});
+  OpenOk();
+  IADF2* adf = Get<IADF2>(SLOT_IADF2);
+  SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 450, Q_SCAN_METHOD_ADF);
+  DWORD flowErr = 0;
+  // The platen offers single-page flow only: one sheet on the glass a scan.
+  ASSERT_EQ(adf->SetADFOptions(id, Q_ADF_SINGLEPAGE_FLOW, &flowErr), S_OK);
+  for (int sheet = 0; sheet < 2; ++sheet) {
+    DWORD err = 0;
+    BYTE ready = 0;
+    ASSERT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK) << "sheet " << sheet << " err " << err;
+    ASSERT_EQ(ready, 1) << "sheet " << sheet << " err " << err << "\n" << dev->eventText(30);
+    DWORD length = 0;
+    ASSERT_EQ(adf->ADF2PaperFeed(id, &length, &err), S_OK) << err;
+    EXPECT_EQ(length, 20u) << "tenths of an inch";
+    std::vector<BYTE> image = Scan(p, &err);
+    ASSERT_FALSE(image.empty()) << "sheet " << sheet << " err " << err << "\n" << dev->eventText(30);
+    ASSERT_EQ(adf->ADFEjectMedia(id, &err), S_OK) << err;
+  }
+  DWORD err = 0;
+  BYTE ready = 1;
+  EXPECT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
 }  // namespace
