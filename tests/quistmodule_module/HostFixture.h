@@ -40,9 +40,12 @@ inline SCANNER_PARAMETERS Params(DWORD mode, BYTE bits, WORD dpi, INT left, INT 
 class HostSim : public ::testing::Test {
  protected:
   virtual kelvo::Config DeviceConfig() { return {}; }
+  // Runs under the scratch root before the bundle is loaded.
+  virtual void BeforeLoad() {}
 
   void SetUp() override {
     ASSERT_TRUE(root.ok);
+    BeforeLoad();
     zk::clock::setMode(zk::clock::Mode::Manual);
     zk::clock::setStartMicros(100'000'000);
     zksim::detachAll();

@@ -7,7 +7,12 @@
 #include <cstring>
 #include <cwchar>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include "HostFixture.h"
+#include "zkprefs.h"
 
 namespace quisthost {
 namespace {
@@ -445,6 +450,129 @@ TEST_F(VessumPlatenHost, EachSheetIsFedScannedAndEjectedInTurn) {
   EXPECT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK);
   EXPECT_EQ(ready, 0);
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
+}
+
+// Device faults reach the host as the device errors of the status table.
+struct FaultCase {
+  const char* what;
+  std::function<void(kelvo::Faults&)> fault;
+  WORD method;
+  bool failsAtStart;  // else the first ReadScan fails
+  DWORD error;
+};
+
+class KelvoFaults : public HostSim, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  kelvo::Config DeviceConfig() override {
+    kelvo::Config c;
+    c.bulkBytesPerMilli = 0;
+    return c;
+  }
+};
+
+TEST_P(KelvoFaults, ReachTheHostAsTheirDeviceError) {
+  const FaultCase& c = GetParam();
+  OpenOk();
+  kelvo::Faults f;
+  c.fault(f);
+  dev->setFaults(f);
+  DWORD err = 0;
+  SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 300, 0, 0, 300, 300, c.method);
+  ASSERT_EQ(scanner->SetScannerParameters(id, &p, &err), S_OK) << err;
+  HRESULT hr = scanner->StartScan(id, &err);
+  if (!c.failsAtStart) {
+    ASSERT_EQ(hr, S_OK) << c.what << " err " << err;
+    std::vector<BYTE> buf(300 * 300);
+    hr = scanner->ReadScan(id, buf.data(), DWORD(buf.size()), &err);
+  }
+  EXPECT_EQ(hr, E_FAIL) << c.what;
+  EXPECT_EQ(err, c.error) << c.what << "\n" << dev->eventText(20);
+  DWORD stopErr = 0;
+  scanner->StopScan(id, &stopErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KelvoFaults,
+    ::testing::Values(
+        FaultCase{"flatbed lamp never warm", [](kelvo::Faults& f) { f.lampNeverWarm = true; }, 0, true,
+                  QERR_SCANNER_LAMP_FAILED},
+        FaultCase{"adapter lamp never warm", [](kelvo::Faults& f) { f.lampNeverWarm = true; }, 2, true,
+                  QERR_CALIBRATION_FAILED},
+        FaultCase{"start refused", [](kelvo::Faults& f) { f.startRefused = true; }, 0, true,
+                  QERR_SCANNER_COMMUNICATION_FAILED},
+        FaultCase{"never ready", [](kelvo::Faults& f) { f.neverReady = true; }, 0, true,
+                  QERR_SCANNER_COMMUNICATION_FAILED},
+        FaultCase{"cancel at line 40", [](kelvo::Faults& f) { f.cancelAtLine = 40; }, 0, false, QERR_CANCEL_PRESSED},
+        FaultCase{"bulk in stalls", [](kelvo::Faults& f) { f.failBulkIn = true; }, 0, false,
+                  QERR_SCANNER_COMMUNICATION_FAILED}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST_F(UlbrinHost, AnNvramWriteThatNeverReadsBackTheSameFails) {
+  OpenOk();
+  kelvo::Faults f;
+  f.nvramReadBackWrong = -1;
+  dev->setFaults(f);
+  INVRAMWrapper* w = Get<INVRAMWrapper>(SLOT_INVRAMWRAPPER);
+  NVRAMWrapper_CAPABILITIES caps{};
+  DWORD err = 0;
+  ASSERT_EQ(w->GetNVRAMWrapperCapabilities(id, &caps, &err), S_OK);
+  EXPECT_EQ(w->SetNVRAMValue(id, 0x4, 7, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_SCANNER_COMMUNICATION_FAILED);
+}
+
+// With logging on, the methods log under their own tags and texts.
+class UlbrinLogged : public UlbrinHost {
+ protected:
+  void BeforeLoad() override {
+    logFile = std::string(std::getenv("ZK_ROOT")) + "/quist.log";
+    const char* domain = "com.zk.brevix.registry";
+    ASSERT_TRUE(zk::prefs::setNumber(domain, "LogEnabled", 1));
+    ASSERT_TRUE(zk::prefs::setNumber(domain, "LogDestination", 1));
+    ASSERT_TRUE(zk::prefs::setNumber(domain, "LogLevel", 0x9FFFFFFF));
+    ASSERT_TRUE(zk::prefs::setString(domain, "LogFile", logFile));
+  }
+  std::string LogText() const {
+    std::ifstream in(logFile, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::string logFile;
+};
+
+TEST_F(UlbrinLogged, MethodsLogUnderTheirTagsAndTexts) {
+  OpenOk();
+  DWORD err = 0;
+  SCANNER_CAPABILITIES caps{};
+  ASSERT_EQ(scanner->GetScannerCapabilities(id, &caps, &err), S_OK);
+  BYTE ready = 0;
+  ASSERT_EQ(Get<IXPA2>(SLOT_IXPA2)->XPAIsReady(id, &ready, &err), S_OK);
+  WORD count = 0;
+  ASSERT_EQ(Get<IButton>(SLOT_IBUTTON)->GetButtonCount(id, &count, &err), S_OK);
+  ASSERT_EQ(Get<IADF2>(SLOT_IADF2)->SetADFOptions(id, 3, &err), S_OK);
+  DWORD gains[6];
+  ASSERT_EQ(Get<ICalibrationSettings>(SLOT_ICALIBRATIONSETTINGS)
+                ->GetCurrentCalibrationGain(id, &gains[0], &gains[1], &gains[2], &gains[3], &gains[4], &gains[5], &err),
+            S_OK);
+  std::wstring longText(70000, L'q');
+  Get<ILog>(SLOT_ILOG)->LogString(0, longText.c_str());
+  const std::string log = LogText();
+  const char* expected[] = {"zkvyOSTREL::Constructor",       "+++zkvyOSTREL::OpenScannerSession",
+                            "Session ID is 0x",               "---zkvyOSTREL::GetScannerCababilities",
+                            "+++zkWistra::XPAIsReady",        "Button count is 5",
+                            "Default to Q_ADF_MULTIPAGE_FLOW.", "Q_ADF_DUPLEX mode selected.",
+                            "Q_ADF_SINGLEPAGE_FLOW mode selected.", "600dpi Gain is:\nRed:1.000000",
+                            "1200dpi Gain is:\nRed:1.125000"};
+  for (const char* e : expected) EXPECT_NE(log.find(e), std::string::npos) << e;
+  EXPECT_EQ(log.find("zkvyOSTREL::GetScannerCapabilities"), std::string::npos);
+  EXPECT_NE(log.find(std::string(65534, 'q')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(65535, 'q')), std::string::npos);
 }
 
 }  // namespace
