@@ -452,6 +452,63 @@ TEST_F(VessumPlatenHost, EachSheetIsFedScannedAndEjectedInTurn) {
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
+// SET TABLE commands (opcode 0x40) sent since the events were cleared, by type.
+std::vector<uint32_t> TablesSent(const kelvo::KelvoDevice& d) {
+  std::vector<uint32_t> types;
+  for (const kelvo::Event& e : d.events(kelvo::EventKind::Command)) {
+    if (e.a == 0x40) types.push_back(e.b);
+  }
+  return types;
+}
+
+TEST_F(UlbrinHost, StartSendsOnlyTheSixteenMatrixAndStopConsumesThem) {
+  OpenOk();
+  IDither* d = Get<IDither>(SLOT_IDITHER);
+  DITHER8x8_MATRIX m8{};
+  DITHER16x16_MATRIX m16{};
+  for (DWORD i = 0; i < 256; ++i) m16.dwMatrix[i] = i;
+  DWORD err = 0;
+  ASSERT_EQ(d->SetDither8x8Matrix(id, &m8, &err), S_OK);
+  ASSERT_EQ(d->SetDither16x16Matrix(id, &m16, &err), S_OK);
+  SCANNER_PARAMETERS p = Params(Q_BW, 1, 300, 0, 0, 320, 30);
+  p.dwScanOptions = Q_BW_DITHER;
+  dev->clearEvents();
+  std::vector<BYTE> image = Scan(p, &err);
+  ASSERT_FALSE(image.empty()) << err;
+  EXPECT_EQ(TablesSent(*dev), std::vector<uint32_t>{4}) << "the 16x16 matrix alone";
+  const std::vector<uint8_t> sent = dev->table("table4");
+  ASSERT_EQ(sent.size(), 256u);
+  EXPECT_EQ(sent[255], 255);
+  dev->clearEvents();
+  image = Scan(p, &err);
+  ASSERT_FALSE(image.empty()) << err;
+  // Nothing pending after the stop: dithered line art gets the engine's
+  // default 8x8 matrix.
+  EXPECT_EQ(TablesSent(*dev), std::vector<uint32_t>{1});
+}
+
+TEST_F(QuistFeederHost, ANotReadyFeederAnswersItsReasonOrUnknown) {
+  OpenOk();
+  const struct { uint8_t key, asc, ascq; HRESULT hr; DWORD error; } rows[] = {
+      {3, 0x80, 2, S_OK, QERR_ADF_EMPTY},      {3, 0x80, 0, S_OK, QERR_ADF_JAMMED},
+      {3, 0x80, 1, S_OK, QERR_ADF_HATCH_OPEN}, {9, 0x99, 9, E_FAIL, QERR_UNKNOWN},
+  };
+  for (const auto& r : rows) {
+    kelvo::Faults f;
+    f.sense.opcode = 0x01;
+    f.sense.times = -1;
+    f.sense.key = r.key;
+    f.sense.asc = r.asc;
+    f.sense.ascq = r.ascq;
+    dev->setFaults(f);
+    DWORD err = 0;
+    BYTE ready = 7;
+    EXPECT_EQ(Get<IADF2>(SLOT_IADF2)->ADFIsReady(id, &ready, &err), r.hr) << int(r.key) << "/" << int(r.ascq);
+    EXPECT_EQ(ready, 0);
+    EXPECT_EQ(err, r.error) << int(r.key) << "/" << int(r.ascq);
+  }
+}
+
 // Device faults reach the host as the device errors of the status table.
 struct FaultCase {
   const char* what;
