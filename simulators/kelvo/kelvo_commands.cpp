@@ -12,6 +12,8 @@ namespace zksim::kelvo {
 namespace {
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+// PAPER FEED's length byte (our unit: tenths of an inch, at most 255).
+uint8_t tenthsOfInch(uint32_t length300) { return uint8_t(std::min<uint32_t>(255, length300 * 10 / 300)); }
 void putBe16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -116,9 +118,16 @@ Sense KelvoDevice::Impl::startStop(uint8_t ext) {
       }
       if (flt.startRefusedMillis && now() - faultMicros < uint64_t(flt.startRefusedMillis) * 1000) return kNotReady;
       return startStream();
-    case 1:
     case 10:
     case 15:
+      // The feeder stops only stop a feeder scan that runs.
+      if (!stream.active || !stream.feeder) {
+        emit(EventKind::Violation, 0x1B, ext, "feeder stop without a feeder scan");
+        return kBadSequence;
+      }
+      stopStream(ext);
+      return kNoSense;
+    case 1:
       stopStream(ext);
       return kNoSense;
     default:
@@ -283,6 +292,9 @@ void KelvoDevice::Impl::executeWrite() {
         break;
       }
       tables["diagnostic"] = b;
+      // The test's result is its sense: an attached feeder with its hatch
+      // open fails it; other failures come from the sense switches.
+      if (cfg.feederPresent && cfg.hatchOpen) sense = kHatchOpen;
       break;
     case 0x42:
       if (ext != 1) {
@@ -292,7 +304,12 @@ void KelvoDevice::Impl::executeWrite() {
       states[ext] = b[0];
       break;
     case 0x45:
-      if (!byteZeroRule()) sense = kBadField;
+      if (!byteZeroRule()) {
+        sense = kBadField;
+      } else if (platen() && glassSheet >= 0) {
+        emit(EventKind::Command, 0x45, uint32_t(glassSheet), "sheet " + std::to_string(glassSheet) + " ejected");
+        glassSheet = -1;
+      }
       break;
     default:
       sense = kBadField;
@@ -363,7 +380,7 @@ void KelvoDevice::Impl::executeRead() {
       break;
     }
     case 0x01:
-      a[0] = (cfg.feederPresent && sidesLeft() > 0) ? 0x40 : 0x00;
+      a[0] = (cfg.feederPresent && (sidesLeft() > 0 || glassSheet >= 0)) ? 0x40 : 0x00;
       break;
     case 0x13:
       for (int i = 0; i < 6; ++i) putBe16(a.data() + 2 * i, cfg.gains[i]);
@@ -381,12 +398,21 @@ void KelvoDevice::Impl::executeRead() {
     case 0x44: {
       if (!cfg.feederPresent) {
         sense = kNoFeeder;
+      } else if (platen() && glassSheet >= 0) {
+        // A sheet is already on the glass: its length again.
+        a[0] = tenthsOfInch(stack[size_t(glassSheet)].front);
       } else if (sidesLeft() == 0) {
         sense = kFeederEmpty;
       } else {
-        // Length of the sheet now on the glass, in tenths of an inch.
-        uint32_t tenths = stack[cursorNow() / 2].front * 10 / 300;
-        a[0] = uint8_t(std::min<uint32_t>(255, tenths));
+        // Length of the sheet now on the glass, in tenths of an inch; on the
+        // platen the sheet moves there and leaves the tray.
+        const uint32_t sheet = cursorNow() / 2;
+        a[0] = tenthsOfInch(stack[sheet].front);
+        if (platen()) {
+          glassSheet = sheet;
+          sideCursor = (sheet + 1) * 2;
+          emit(EventKind::Command, 0x44, sheet, "sheet " + std::to_string(sheet) + " on the glass");
+        }
       }
       break;
     }

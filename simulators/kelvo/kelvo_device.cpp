@@ -102,6 +102,7 @@ void KelvoDevice::Impl::powerOn() {
   armed = false;
   stack = cfgKeep.stack;
   sideCursor = 0;
+  glassSheet = -1;
   stream = Stream{};
   nvram = keep;
   cfg = cfgKeep;
@@ -191,6 +192,7 @@ void KelvoDevice::setConfig(const Config& c) {
   impl_->cfg = c;
   impl_->stack = c.stack;
   impl_->sideCursor = 0;
+  impl_->glassSheet = -1;
 }
 
 Faults KelvoDevice::faults() const {
@@ -233,6 +235,7 @@ void KelvoDevice::setStack(const std::vector<Sheet>& sheets) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->stack = sheets;
   impl_->sideCursor = 0;
+  impl_->glassSheet = -1;
 }
 
 size_t KelvoDevice::sheetsLeft() const {

@@ -135,6 +135,10 @@ struct KelvoDevice::Impl {
   bool armed = false;
   std::vector<Sheet> stack;
   uint32_t sideCursor = 0;  // next feeder side (sheet x 2 + side)
+  // Vessum's feeder is a platen: PAPER FEED moves the next sheet onto the
+  // glass, EJECT takes it off; a feeder scan reads the sheet there.
+  int64_t glassSheet = -1;
+  bool platen() const { return cfg.model == Model::Vessum && cfg.feederPresent; }
   Stream stream;
   uint64_t imageSent = 0;
 

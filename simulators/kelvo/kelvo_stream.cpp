@@ -139,7 +139,18 @@ Sense KelvoDevice::Impl::startStream() {
   s.geo = geometryNow();
   s.channelSelect = win.channelSelect;
   s.feeder = win.feeder;
-  if (s.feeder) {
+  if (s.feeder && platen()) {
+    // The sheet on the glass is read like the flatbed, for the window's length.
+    if (cfg.hatchOpen) return kHatchOpen;
+    if (glassSheet < 0) return kFeederEmpty;
+    s.feeder = false;
+    Segment seg;
+    seg.page = uint32_t(glassSheet * 2);
+    seg.lines = s.geo.lines;
+    seg.endStatus = cfg.flatbedEndMark ? 0xFF : cfg.lineStatus;
+    s.segments.push_back(seg);
+    s.units = s.geo.ycc ? (uint64_t(s.geo.lines) + 1) / 2 : s.geo.lines;
+  } else if (s.feeder) {
     if (!cfg.feederPresent) return kNoFeeder;
     if (cfg.hatchOpen) return kHatchOpen;
     if (flt.pickFailure) return kPickFailure;
@@ -193,6 +204,8 @@ void KelvoDevice::Impl::stopStream(uint8_t ext) {
     uint32_t cursor = cursorNow();
     uint32_t first = stream.segments.front().page + (win.duplex ? 1 : 2);
     sideCursor = std::max(cursor, first);
+    // An abnormal stop throws the sheet out whole, its back side included.
+    if (ext == 15) sideCursor = (sideCursor + 1) & ~1u;
   }
   if (stream.active || ext) emit(EventKind::ScanStop, ext, 0, stream.active ? "" : "not scanning");
   stream = Stream{};
