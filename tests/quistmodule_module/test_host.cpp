@@ -509,6 +509,71 @@ TEST_F(QuistFeederHost, ANotReadyFeederAnswersItsReasonOrUnknown) {
   }
 }
 
+TEST_F(QuistFeederHost, ReadScanOnAFedPageGivesWhiteAfterItsEnd) {
+  dev->setStack({{150}});
+  OpenOk();
+  DWORD err = 0;
+  SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 300, 0, 0, 2400, 300, Q_SCAN_METHOD_ADF);
+  ASSERT_EQ(scanner->SetScannerParameters(id, &p, &err), S_OK);
+  ASSERT_EQ(scanner->StartScan(id, &err), S_OK) << err;
+  std::vector<BYTE> page(2400 * 300, 0);
+  ASSERT_EQ(scanner->ReadScan(id, page.data(), DWORD(page.size()), &err), S_OK) << err;
+  EXPECT_EQ(std::count(page.begin() + 2400 * 150, page.end(), BYTE(0xFF)), std::ptrdiff_t(2400 * 150));
+  EXPECT_NE(std::count(page.begin(), page.begin() + 2400 * 150, BYTE(0xFF)), std::ptrdiff_t(2400 * 150));
+  EXPECT_EQ(scanner->StopScan(id, &err), S_OK) << err;
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
+}
+
+TEST_F(QuistFeederHost, APageLongerThanTheWindowLeavesTheNextPageWhole) {
+  dev->setStack({{600}, {300}});
+  OpenOk();
+  DWORD err = 0;
+  SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 150, Q_SCAN_METHOD_ADF);
+  for (int sheet = 0; sheet < 2; ++sheet) {
+    BYTE ready = 0;
+    ASSERT_EQ(Get<IADF2>(SLOT_IADF2)->ADFIsReady(id, &ready, &err), S_OK) << err;
+    ASSERT_EQ(ready, 1) << "sheet " << sheet;
+    std::vector<BYTE> image = Scan(p, &err);
+    ASSERT_FALSE(image.empty()) << "sheet " << sheet << " err " << err << "\n" << dev->eventText(30);
+  }
+  BYTE ready = 1;
+  EXPECT_EQ(Get<IADF2>(SLOT_IADF2)->ADFIsReady(id, &ready, &err), S_OK);
+  EXPECT_EQ(ready, 0);
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
+}
+
+TEST_F(QuistFeederHost, APickFailureRefusesTheStart) {
+  dev->setStack({{600}});
+  OpenOk();
+  kelvo::Faults f;
+  f.pickFailure = true;
+  dev->setFaults(f);
+  DWORD err = 0;
+  SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 150, Q_SCAN_METHOD_ADF);
+  ASSERT_EQ(scanner->SetScannerParameters(id, &p, &err), S_OK);
+  EXPECT_EQ(scanner->StartScan(id, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_ADF_PICK_FAILED);
+}
+
+TEST_F(QuistFeederHost, ATwoSidedPageOverTwelveAndAHalfInchesIsTooLong) {
+  dev->setStack({{3900}});
+  OpenOk();
+  DWORD err = 0;
+  ASSERT_EQ(Get<IADF2>(SLOT_IADF2)->SetADFOptions(id, Q_ADF_DUPLEX, &err), S_OK);
+  SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 3900, Q_SCAN_METHOD_ADF);
+  ASSERT_EQ(scanner->SetScannerParameters(id, &p, &err), S_OK) << "the window fits the feeder record";
+  HRESULT hr = scanner->StartScan(id, &err);
+  if (hr == S_OK) {
+    std::vector<BYTE> buf(600 * 1300);
+    DWORD read = 0;
+    hr = scanner->ReadScanEx(id, buf.data(), DWORD(buf.size()), &read, &err);
+    if (hr == S_OK) hr = scanner->StopScan(id, &err);
+  }
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_EQ(err, QERR_ADF_DUPLEX_PAGE_TOO_LONG) << dev->eventText(30);
+  scanner->ResetScanner(id, &err);
+}
+
 // Device faults reach the host as the device errors of the status table.
 struct FaultCase {
   const char* what;
