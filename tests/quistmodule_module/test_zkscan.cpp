@@ -103,6 +103,27 @@ TEST_F(QuistZkscan, EachFedPageEndsAtItsOwnLengthInItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(Path("page-4.pnm")));
 }
 
+TEST_F(QuistZkscan, PagesLongerThanTheAreaAskedForEachGiveThatArea) {
+  ASSERT_EQ(Run("model=Quist,feederPresent=1,bulkBytesPerMilli=0,stack=900+900",
+                "--source feeder --mode colour --resolution 100 -x 40 -y 25 -o '" + Path("cut.pnm") + "'"),
+            0)
+      << last_ << "\n" << Output();
+  for (int i = 1; i <= 2; ++i) {
+    const Pnm p = ReadPnm(Path("cut-" + std::to_string(i) + ".pnm"));
+    ASSERT_TRUE(p.ok) << i << "\n" << Output();
+    EXPECT_NEAR(double(p.height), 25 / 25.4 * 100, 2);
+    EXPECT_EQ(p.dataBytes, size_t(p.width) * p.height * 3);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("cut-3.pnm")));
+}
+
+TEST_F(QuistZkscan, DuplexIsRefusedWhereTheFeederCannotTurnTheSheet) {
+  EXPECT_EQ(Run("model=Vessum,feederPresent=1,bulkBytesPerMilli=0,stack=600",
+                "--source feeder --duplex --mode grey --resolution 100 -x 40 -y 25 -o '" + Path("no.pnm") + "'"),
+            1);
+  EXPECT_NE(Output().find("does not scan two-sided"), std::string::npos) << Output();
+}
+
 TEST_F(QuistZkscan, DuplexWritesEachSideOfEverySheet) {
   ASSERT_EQ(Run("model=Quist,feederPresent=1,bulkBytesPerMilli=0,stack=600/500+300",
                 "--source feeder --duplex --mode grey --resolution 100 -x 50 -o '" + Path("side.pnm") + "'"),
