@@ -112,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FlatbedCase{kelvo::Model::Ulbrin, Q_GREYSCALE, 16, 300, "Ulbrin grey 16"},
                       FlatbedCase{kelvo::Model::Vessum, Q_BW, 1, 300, "Vessum line art"},
                       FlatbedCase{kelvo::Model::Ulbrin, Q_COLOR, 8, 150, "Ulbrin 150 dpi"},
-                      FlatbedCase{kelvo::Model::Quist, Q_GREYSCALE, 8, 400, "Quist 400 dpi"}));
+                      FlatbedCase{kelvo::Model::Quist, Q_GREYSCALE, 8, 400, "Quist 400 dpi"},
+                      FlatbedCase{kelvo::Model::Vessum, Q_COLOR, 16, 300, "Vessum colour 16"},
+                      FlatbedCase{kelvo::Model::Ulbrin, Q_GREYSCALE, 8, 2400, "Ulbrin 2400 dpi wide"},
+                      FlatbedCase{kelvo::Model::Quist, Q_BW, 1, 2400, "Quist line art at 2400 dpi"}));
 
 TEST_F(UlbrinHost, WindowsTheEngineCannotServeAreRefusedBeforeAnyTraffic) {
   OpenOk();
@@ -572,6 +575,19 @@ TEST_F(QuistFeederHost, ATwoSidedPageOverTwelveAndAHalfInchesIsTooLong) {
   EXPECT_EQ(hr, E_FAIL);
   EXPECT_EQ(err, QERR_ADF_DUPLEX_PAGE_TOO_LONG) << dev->eventText(30);
   scanner->ResetScanner(id, &err);
+}
+
+TEST_F(VessumHost, YccAskedForByTheCompressionTypeReachesTheWindowAndTheStopClearsIt) {
+  OpenOk();
+  DWORD err = 0;
+  ASSERT_EQ(Get<ICompression>(SLOT_ICOMPRESSION)->SetCompressionType(id, Q_COMPRESS_YCC, &err), S_OK);
+  std::vector<BYTE> image = Scan(Params(Q_COLOR, 8, 300, 30, 30, 240, 90), &err);
+  ASSERT_FALSE(image.empty()) << err << "\n" << dev->eventText(30);
+  EXPECT_TRUE(dev->window().ycc);
+  image = Scan(Params(Q_COLOR, 8, 300, 30, 30, 240, 90), &err);
+  ASSERT_FALSE(image.empty()) << err;
+  EXPECT_FALSE(dev->window().ycc);
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
 // Device faults reach the host as the device errors of the status table.
