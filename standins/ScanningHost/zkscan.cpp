@@ -51,6 +51,8 @@ void Usage(FILE* out) {
                "  -o FILE  written under a temporary name beside FILE and renamed once the scan\n"
                "      is complete; a failed or interrupted scan leaves no FILE. A feeder's pages\n"
                "      take FILE's first \"%%d\", or -1, -2, ... before its extension\n"
+               "  --duplex  both sides of each fed sheet, each side its own file (front, then\n"
+               "      back); refused by a feeder that does not scan two-sided\n"
                "  --flatbed-file, --transparency-file, --feeder-file  put F where the file-backed\n"
                "      module looks for its images (its default names in a private working folder)\n"
                "  --set-source, --set-transparency, --set-feeder  store F as the module's fallback\n"
