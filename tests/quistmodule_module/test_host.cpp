@@ -590,6 +590,24 @@ TEST_F(VessumHost, YccAskedForByTheCompressionTypeReachesTheWindowAndTheStopClea
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
+TEST_F(VessumHost, AnEightByEightMatrixGoesOutTiledAsSixteenBySixteen) {
+  OpenOk();
+  DITHER8x8_MATRIX m8{};
+  for (DWORD i = 0; i < 64; ++i) m8.dwMatrix[i] = 0x100 + i;  // the low byte is sent
+  DWORD err = 0;
+  ASSERT_EQ(Get<IDither>(SLOT_IDITHER)->SetDither8x8Matrix(id, &m8, &err), S_OK);
+  SCANNER_PARAMETERS p = Params(Q_BW, 1, 300, 0, 0, 320, 30);
+  p.dwScanOptions = Q_BW_DITHER;
+  dev->clearEvents();
+  ASSERT_FALSE(Scan(p, &err).empty()) << err;
+  EXPECT_EQ(TablesSent(*dev), std::vector<uint32_t>{4});
+  const std::vector<uint8_t> t = dev->table("table4");
+  ASSERT_EQ(t.size(), 256u);
+  for (int r = 0; r < 16; ++r) {
+    for (int c = 0; c < 16; ++c) EXPECT_EQ(t[r * 16 + c], (r % 8) * 8 + (c % 8)) << r << "," << c;
+  }
+}
+
 // Device faults reach the host as the device errors of the status table.
 struct FaultCase {
   const char* what;
