@@ -685,12 +685,13 @@ TEST_F(UlbrinHost, AnNvramWriteThatNeverReadsBackTheSameFails) {
 // With logging on, the methods log under their own tags and texts.
 class UlbrinLogged : public UlbrinHost {
  protected:
+  virtual long long Level() const { return 0x9FFFFFFF; }
   void BeforeLoad() override {
     logFile = std::string(std::getenv("ZK_ROOT")) + "/quist.log";
     const char* domain = "com.zk.brevix.registry";
     ASSERT_TRUE(zk::prefs::setNumber(domain, "LogEnabled", 1));
     ASSERT_TRUE(zk::prefs::setNumber(domain, "LogDestination", 1));
-    ASSERT_TRUE(zk::prefs::setNumber(domain, "LogLevel", 0x9FFFFFFF));
+    ASSERT_TRUE(zk::prefs::setNumber(domain, "LogLevel", Level()));
     ASSERT_TRUE(zk::prefs::setString(domain, "LogFile", logFile));
   }
   std::string LogText() const {
@@ -729,6 +730,32 @@ TEST_F(UlbrinLogged, MethodsLogUnderTheirTagsAndTexts) {
   EXPECT_EQ(log.find("zkvyOSTREL::GetScannerCapabilities"), std::string::npos);
   EXPECT_NE(log.find(std::string(65534, 'q')), std::string::npos);
   EXPECT_EQ(log.find(std::string(65535, 'q')), std::string::npos);
+}
+
+// A level without bits 0 and 2 leaves out the scopes of the polling methods
+// (extra mask 1) and of Lock and Unlock (extra mask 4).
+class UlbrinLoggedQuietly : public UlbrinLogged {
+ protected:
+  long long Level() const override { return 0x1FFFFFFA; }
+};
+
+TEST_F(UlbrinLoggedQuietly, PollingAndLockingScopesCarryTheirExtraLevel) {
+  OpenOk();
+  DWORD err = 0;
+  SCANNER_CAPABILITIES caps{};
+  ASSERT_EQ(scanner->GetScannerCapabilities(id, &caps, &err), S_OK);
+  WORD count = 0;
+  ASSERT_EQ(Get<IButton>(SLOT_IBUTTON)->GetButtonCount(id, &count, &err), S_OK);
+  BYTE ready = 0;
+  Get<IADF2>(SLOT_IADF2)->ADFIsReady(id, &ready, &err);
+  ASSERT_EQ(scanner->LockScanner(id, 0, 0, &err), S_OK);
+  ASSERT_EQ(scanner->UnlockScanner(id, &err), S_OK);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("+++zkvyOSTREL::GetScannerCababilities"), std::string::npos) << log.substr(0, 400);
+  for (const char* quiet : {"zkvyOSTREL::GetButtonCount", "zkvyOSTREL::ADFIsReady", "zkvyOSTREL::LockScanner",
+                            "zkvyOSTREL::UnlockScanner"}) {
+    EXPECT_EQ(log.find(std::string("+++") + quiet), std::string::npos) << quiet;
+  }
 }
 
 }  // namespace
