@@ -608,6 +608,29 @@ TEST_F(VessumHost, AnEightByEightMatrixGoesOutTiledAsSixteenBySixteen) {
   }
 }
 
+TEST_F(QuistFeederHost, EveryFlowDeliversEverySideUntilTheFeederIsEmpty) {
+  const struct { DWORD options; int sides; } rows[] = {{0, 2}, {Q_ADF_SINGLEPAGE_FLOW, 2}, {Q_ADF_DUPLEX, 4},
+                                                      {Q_ADF_DUPLEX | Q_ADF_SINGLEPAGE_FLOW, 4}};
+  OpenOk();
+  for (const auto& r : rows) {
+    dev->setStack({{450}, {300}});
+    DWORD err = 0;
+    ASSERT_EQ(Get<IADF2>(SLOT_IADF2)->SetADFOptions(id, r.options, &err), S_OK);
+    SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 600, Q_SCAN_METHOD_ADF);
+    int sides = 0;
+    for (;;) {
+      BYTE ready = 0;
+      ASSERT_EQ(Get<IADF2>(SLOT_IADF2)->ADFIsReady(id, &ready, &err), S_OK) << "options " << r.options << " err " << err;
+      if (!ready || sides > 8) break;
+      ASSERT_FALSE(Scan(p, &err).empty()) << "options " << r.options << " side " << sides << " err " << err << "\n"
+                                          << dev->eventText(30);
+      ++sides;
+    }
+    EXPECT_EQ(sides, r.sides) << "options " << r.options;
+  }
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
+}
+
 // Device faults reach the host as the device errors of the status table.
 struct FaultCase {
   const char* what;
