@@ -631,6 +631,22 @@ TEST_F(QuistFeederHost, EveryFlowDeliversEverySideUntilTheFeederIsEmpty) {
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
+TEST_F(UlbrinHost, DiagnosticsAreReachedOnTheObjectAndWaitForAWarmLamp) {
+  OpenOk();
+  auto* diag = dynamic_cast<IADFDiagnostic*>(static_cast<IScanner*>(scanner));
+  ASSERT_NE(diag, nullptr);
+  DWORD err = 0, result = 7;
+  // The diagnostics wait for a warm lamp: an unlit one fails them as a lamp failure.
+  EXPECT_EQ(diag->DiagnosticStatus(id, 1, &result, &err), E_FAIL);
+  EXPECT_EQ(err, QERR_SCANNER_LAMP_FAILED);
+  EXPECT_EQ(result, 0u);
+  ASSERT_EQ(scanner->LampOn(id, &err), S_OK) << err;
+  ASSERT_EQ(diag->DiagnosticStatus(id, 1, &result, &err), S_OK) << err << "\n" << dev->eventText(20);
+  EXPECT_LE(result, 1u);
+  EXPECT_EQ(diag->DiagnosticCommand(id, 2, 1, 1, &err), S_OK) << err;
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
+}
+
 // Device faults reach the host as the device errors of the status table.
 struct FaultCase {
   const char* what;
