@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,11 +31,23 @@ namespace {
 std::atomic<uint16_t> g_selected{0};
 std::atomic<uint16_t> g_found{0};
 
-// The selection of each calling code object, by its load address.
+// The selection of each calling code object, by its load address. A fixed
+// table: nothing to free when the bundle is unloaded, and nothing to touch
+// from static destructors. Far more rows than modules in one host.
+struct Selection {
+  const void* object;
+  uint16_t productId;
+};
+constexpr size_t kMaxCallers = 64;
 std::mutex g_selectionLock;
-std::map<const void*, uint16_t>& Selections() {
-  static auto* selections = new std::map<const void*, uint16_t>();
-  return *selections;
+Selection g_selections[kMaxCallers];
+size_t g_selectionCount = 0;
+
+Selection* FindSelection(const void* object) {
+  for (size_t i = 0; i < g_selectionCount; ++i) {
+    if (g_selections[i].object == object) return &g_selections[i];
+  }
+  return nullptr;
 }
 
 // The code object (its load address) that holds the return address.
@@ -48,16 +59,19 @@ const void* CodeObjectOf(const void* returnAddress) {
 
 void Select(const void* caller, uint16_t productId) {
   g_selected = productId;
+  const void* object = CodeObjectOf(caller);
   std::lock_guard<std::mutex> hold(g_selectionLock);
-  Selections()[CodeObjectOf(caller)] = productId;
+  Selection* row = FindSelection(object);
+  if (!row) row = &g_selections[g_selectionCount < kMaxCallers ? g_selectionCount++ : kMaxCallers - 1];
+  *row = {object, productId};
 }
 
 std::shared_ptr<zksim::Device> current(const void* caller) {
   uint16_t productId = g_selected.load();
+  const void* object = CodeObjectOf(caller);
   {
     std::lock_guard<std::mutex> hold(g_selectionLock);
-    auto it = Selections().find(CodeObjectOf(caller));
-    if (it != Selections().end()) productId = it->second;
+    if (const Selection* row = FindSelection(object)) productId = row->productId;
   }
   return zksim::match(productId);
 }
