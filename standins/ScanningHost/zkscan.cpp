@@ -41,7 +41,7 @@ void Usage(FILE* out) {
                "              [--progress|--no-progress] [--batch-count N] [--dropout R,G,B[:LEVEL]]...\n"
                "              [--flatbed-file F] [--transparency-file F] [--feeder-file F]\n"
                "              [--set-source F] [--set-transparency F] [--set-feeder F]\n"
-               "              [--product-id N]\n"
+               "              [--product-id N] [--duplex]\n"
                "\n"
                "  --resolution DPI  one of the resolutions the source offers (--list shows them);\n"
                "      without it, the source's maximum\n"
@@ -51,6 +51,8 @@ void Usage(FILE* out) {
                "  -o FILE  written under a temporary name beside FILE and renamed once the scan\n"
                "      is complete; a failed or interrupted scan leaves no FILE. A feeder's pages\n"
                "      take FILE's first \"%%d\", or -1, -2, ... before its extension\n"
+               "  --duplex  both sides of each fed sheet, each side its own file (front, then\n"
+               "      back); refused by a feeder that does not scan two-sided\n"
                "  --flatbed-file, --transparency-file, --feeder-file  put F where the file-backed\n"
                "      module looks for its images (its default names in a private working folder)\n"
                "  --set-source, --set-transparency, --set-feeder  store F as the module's fallback\n"
@@ -69,6 +71,7 @@ struct Options {
   double left = 0, top = 0, width = -1, height = -1;  // mm; -1 = whole area
   zkimg::OutputFormat outputFormat = zkimg::OutputFormat::PNG;
   bool list = false;
+  bool duplex = false;  // both sides of each fed sheet, each side its own file
   int progress = -1;  // -1: when the error output is a terminal
   std::vector<std::pair<std::string, std::string>> files;  // default name, path
   std::vector<QUILLON_RGB> dropColours;
@@ -359,8 +362,12 @@ bool RequestFits(const Options& o, const char* source, const QUILLON_RESOLUTIONS
 
 // One page, from SetScannerParameters to StopScan, streamed into file.
 // Returns the tool's exit status: 0 when the page is complete and in place.
+//
+// A fed page may end before the window does (S_OK, QERR_ADF_END_OF_PAGE and
+// a short count): with pageMayEndEarly its rows are held until the page
+// ends, and the file gets the lines that came.
 int ScanPage(IScanner* scanner, DWORD id, SCANNER_PARAMETERS* p, zkimg::OutputFormat format, PageFile& file,
-             Progress& progress, DWORD* width, DWORD* height) {
+             Progress& progress, DWORD* width, DWORD* height, bool pageMayEndEarly = false) {
   DWORD err = 0;
   HRESULT hr = scanner->SetScannerParameters(id, p, &err);
   if (hr != S_OK) return Fail("SetScannerParameters", hr, err);
@@ -384,11 +391,15 @@ int ScanPage(IScanner* scanner, DWORD id, SCANNER_PARAMETERS* p, zkimg::OutputFo
     return 1;
   }
   std::string error;
-  auto writer = zkimg::PictureWriter::Create(format, layout, file.Take(), file.target(), &error);
-  if (!writer) {
-    std::fprintf(stderr, "zkscan: %s\n", error.c_str());
-    return 1;
+  std::unique_ptr<zkimg::PictureWriter> writer;
+  if (!pageMayEndEarly) {
+    writer = zkimg::PictureWriter::Create(format, layout, file.Take(), file.target(), &error);
+    if (!writer) {
+      std::fprintf(stderr, "zkscan: %s\n", error.c_str());
+      return 1;
+    }
   }
+  std::vector<uint8_t> held;  // a fed page's rows until its end
   if (g_interrupt) return Interrupted(file.target());
 
   hr = scanner->StartScan(id, &err);
@@ -422,12 +433,23 @@ int ScanPage(IScanner* scanner, DWORD id, SCANNER_PARAMETERS* p, zkimg::OutputFo
       return FailNaming("ReadScanEx", hr, err,
                         " after " + std::to_string(got) + " of " + std::to_string(info.dwPixelHeight) + " lines");
     }
-    if (lines && !writer->WriteRows(buffer.data(), lines, &error)) {
+    if (lines && writer && !writer->WriteRows(buffer.data(), lines, &error)) {
       progress.Finish();
       std::fprintf(stderr, "zkscan: %s\n", error.c_str());
       return 1;
     }
+    if (lines && !writer) held.insert(held.end(), buffer.begin(), buffer.begin() + size_t(lines) * info.dwBytesPerLine);
     got += lines;
+    if (hr == S_OK && err == QERR_ADF_END_OF_PAGE && lines < want) {
+      // The page ended here.
+      if (writer || got == 0) {
+        progress.Finish();
+        return FailNaming("ReadScanEx", hr, err,
+                          ": the page ended after " + std::to_string(got) + " of " +
+                              std::to_string(info.dwPixelHeight) + " lines");
+      }
+      break;
+    }
     if (hr != S_OK && got < info.dwPixelHeight) {
       // The page ended before the lines the module announced: what came is
       // not the scan that was asked for.
@@ -439,6 +461,14 @@ int ScanPage(IScanner* scanner, DWORD id, SCANNER_PARAMETERS* p, zkimg::OutputFo
   }
   progress.Finish();
   if (g_interrupt) return Interrupted(file.target());
+  if (!writer) {
+    layout.height = got;
+    writer = zkimg::PictureWriter::Create(format, layout, file.Take(), file.target(), &error);
+    if (!writer || !writer->WriteRows(held.data(), got, &error)) {
+      std::fprintf(stderr, "zkscan: %s\n", error.c_str());
+      return 1;
+    }
+  }
   if (!writer->Finish(&error)) {
     std::fprintf(stderr, "zkscan: %s\n", error.c_str());
     return 1;
@@ -474,6 +504,9 @@ int Scan(zkhost::Module& m, const Options& o, PageFile& first) {
   WORD greyChannels = caps.wGreyChannels;
   const char* sourceName = "flatbed";
   DWORD pageLines = 0;
+  bool olderFeeder = false;  // IADF/IADF2 only
+  WORD adfType = 1;          // 0: a platen the feeder loads, fed and ejected around each page
+  DWORD feederOptions = 0;
   if (method == 2 || method == 3) {
     sourceName = "transparency adapter";
     const std::string image = Named(ImageFor(o, "\\tbmptma.bmp", "BMPTMA"), "transparency");
@@ -490,6 +523,33 @@ int Scan(zkhost::Module& m, const Options& o, PageFile& first) {
     modes = x.dwScanModes;
     depths = x.Depths;
     greyChannels = x.wGreyChannels;
+  } else if (method == 1 && (!m.Get<IADF4>(SLOT_IADF4) || !m.Get<IResCCD>(SLOT_IRESCCD))) {
+    // A module of the older feeder interfaces: readiness, sizes and
+    // resolutions from IADF2 (or IADF); without a page length, a page is the
+    // feeder's maximum height and ends where the module says it does.
+    sourceName = "feeder";
+    ADF2_CAPABILITIES a2{};
+    ADF_CAPABILITIES a1{};
+    if (auto* adf2 = m.Get<IADF2>(SLOT_IADF2); adf2 && (hr = adf2->GetADF2Capabilities(id, &a2, &err)) == S_OK) {
+      res = a2.Resolutions;
+      sizes = a2.Sizes;
+      modes = a2.dwScanModes;
+      depths = a2.Depths;
+      greyChannels = a2.wGreyChannels;
+      adfType = a2.wADFType;
+      feederOptions = a2.dwADFOptions;
+      if (o.duplex) sizes.dwMaxHeight = std::min(sizes.dwMaxHeight, a2.DuplexSizes.dwMaxHeight ? a2.DuplexSizes.dwMaxHeight : sizes.dwMaxHeight);
+    } else if (auto* adf = m.Get<IADF>(SLOT_IADF); adf && (hr = adf->GetADFCapabilities(id, &a1, &err)) == S_OK) {
+      res = a1.Resolutions;
+      sizes = a1.Sizes;
+      modes = a1.dwScanModes;
+      depths = a1.Depths;
+      greyChannels = a1.wGreyChannels;
+      adfType = a1.wADFType;
+    } else {
+      return Fail("GetADFCapabilities", hr, err);
+    }
+    olderFeeder = true;
   } else if (method == 1) {
     sourceName = "feeder";
     auto* adf = m.Get<IADF4>(SLOT_IADF4);
@@ -544,7 +604,21 @@ int Scan(zkhost::Module& m, const Options& o, PageFile& first) {
     }
   }
   p.wScanMethod = method;
-  if (!RequestFits(o, sourceName, res, sizes, p, method == 1 && o.height < 0)) return 1;
+  if (!RequestFits(o, sourceName, res, sizes, p, method == 1 && o.height < 0 && !olderFeeder)) return 1;
+  // Feeder flow: two-sided when asked; one sheet a scan on a feeder that
+  // offers single-page flow only (a platen holds one sheet).
+  DWORD flow = 0;
+  if (o.duplex) {
+    if (method != 1 || !m.Get<IADF2>(SLOT_IADF2) || (olderFeeder && !(feederOptions & Q_ADF_DUPLEX))) {
+      std::fprintf(stderr, "zkscan: the %s does not scan two-sided\n", sourceName);
+      return 1;
+    }
+    flow |= Q_ADF_DUPLEX;
+  }
+  if (olderFeeder && (feederOptions & Q_ADF_SINGLEPAGE_FLOW) && !(feederOptions & Q_ADF_MULTIPAGE_FLOW))
+    flow |= Q_ADF_SINGLEPAGE_FLOW;
+  if (flow && (hr = m.Get<IADF2>(SLOT_IADF2)->SetADFOptions(id, flow, &err)) != S_OK)
+    return Fail("SetADFOptions", hr, err);
 
   if (!o.dropColours.empty()) {
     auto* drop = m.Get<IColorDropout>(SLOT_ICOLORDROPOUT);
@@ -565,11 +639,18 @@ int Scan(zkhost::Module& m, const Options& o, PageFile& first) {
   for (;;) {
     if (g_interrupt) return Interrupted(PageName(o.output, pages + 1, method == 1));
     if (method == 1) {
-      auto* adf = m.Get<IADF4>(SLOT_IADF4);
+      IADF* adf = olderFeeder ? static_cast<IADF*>(m.Get<IADF2>(SLOT_IADF2)) : m.Get<IADF4>(SLOT_IADF4);
+      if (!adf) adf = m.Get<IADF>(SLOT_IADF);
       BYTE ready = 0;
       if (adf->ADFIsReady(id, &ready, &err) != S_OK || !ready || pages >= o.batchCount) break;
-      if (o.height < 0) {
-        adf->ADF2PaperFeed(id, &pageLines, &err);
+      if (olderFeeder && adfType == 0) {
+        // A platen: the sheet is moved onto the glass first. The length the
+        // module answers is no height.
+        auto* adf2 = m.Get<IADF2>(SLOT_IADF2);
+        DWORD length = 0;
+        if (adf2 && (hr = adf2->ADF2PaperFeed(id, &length, &err)) != S_OK) return Fail("ADF2PaperFeed", hr, err);
+      } else if (o.height < 0 && !olderFeeder) {
+        m.Get<IADF4>(SLOT_IADF4)->ADF2PaperFeed(id, &pageLines, &err);
         p.PixelLength = INT(uint64_t(pageLines) * 300 / std::max(1, yres)) - p.PixelTop;
       }
     } else if (pages == 1) {
@@ -580,7 +661,16 @@ int Scan(zkhost::Module& m, const Options& o, PageFile& first) {
     PageFile& file = pages == 0 ? first : next;
     if (pages > 0 && !file.Create(PageName(o.output, pages + 1, true))) return 1;
     DWORD width = 0, height = 0;
-    if (const int rc = ScanPage(scanner, id, &p, o.outputFormat, file, progress, &width, &height)) return rc;
+    const int rc = ScanPage(scanner, id, &p, o.outputFormat, file, progress, &width, &height,
+                            olderFeeder && adfType != 0);
+    if (olderFeeder && adfType == 0) {
+      if (auto* adf2 = m.Get<IADF2>(SLOT_IADF2)) {
+        DWORD e = 0;
+        const HRESULT ejected = adf2->ADFEjectMedia(id, &e);
+        if (!rc && ejected != S_OK) return Fail("ADFEjectMedia", ejected, e);
+      }
+    }
+    if (rc) return rc;
     const int bits = (mode == Q_BW ? 1 : depth) * (mode == Q_COLOR ? 3 : 1);
     std::printf("%s: %u x %u, %d bit%s %s\n", file.target().c_str(), unsigned(width), unsigned(height), bits,
                 bits == 1 ? "" : "s", mode == Q_COLOR ? "colour" : mode == Q_GREYSCALE ? "grey" : "line art");
@@ -674,6 +764,7 @@ int main(int argc, char** argv) {
     else if (a == "--progress") o.progress = 1;
     else if (a == "--no-progress") o.progress = 0;
     else if (a == "--batch-count") integer(&o.batchCount);
+    else if (a == "--duplex") o.duplex = true;
     else if (a == "--product-id") {
       const char* v = value();
       char* end = nullptr;

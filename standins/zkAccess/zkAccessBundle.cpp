@@ -1,13 +1,19 @@
 // The access-bundle stand-in: the nine functions the device modules bind by
 // name, forwarded to the simulated bus, each call recorded in its transcript.
 //
-// The bundle talks to one scanner at a time: the one its last successful
+// Each calling module talks to its own scanner: the one its last successful
 // zkUSBFindScanner selected (zksim::match: that product id, else the first
-// attached device). Every later call is routed to the device attached for
-// that product id now, so an unplugged device fails with kErrNoDevice.
+// attached device). The caller is told apart by the code object its call
+// comes from, so two modules in one process never capture each other's
+// traffic; a caller that never selected gets the last selection of any.
+// Every later call is routed to the device attached for that product id
+// now, so an unplugged device fails with kErrNoDevice.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,7 +31,53 @@ namespace {
 std::atomic<uint16_t> g_selected{0};
 std::atomic<uint16_t> g_found{0};
 
-std::shared_ptr<zksim::Device> current() { return zksim::match(g_selected.load()); }
+// The selection of each calling code object, by its load address. A fixed
+// table: nothing to free when the bundle is unloaded, and nothing to touch
+// from static destructors. Far more rows than modules in one host.
+struct Selection {
+  const void* object;
+  uint16_t productId;
+};
+constexpr size_t kMaxCallers = 64;
+std::mutex g_selectionLock;
+Selection g_selections[kMaxCallers];
+size_t g_selectionCount = 0;
+
+Selection* FindSelection(const void* object) {
+  for (size_t i = 0; i < g_selectionCount; ++i) {
+    if (g_selections[i].object == object) return &g_selections[i];
+  }
+  return nullptr;
+}
+
+// The code object (its load address) that holds the return address.
+const void* CodeObjectOf(const void* returnAddress) {
+  Dl_info info{};
+  if (returnAddress && ::dladdr(returnAddress, &info) && info.dli_fbase) return info.dli_fbase;
+  return returnAddress;
+}
+
+void Select(const void* caller, uint16_t productId) {
+  g_selected = productId;
+  const void* object = CodeObjectOf(caller);
+  std::lock_guard<std::mutex> hold(g_selectionLock);
+  Selection* row = FindSelection(object);
+  if (!row) row = &g_selections[g_selectionCount < kMaxCallers ? g_selectionCount++ : kMaxCallers - 1];
+  *row = {object, productId};
+}
+
+std::shared_ptr<zksim::Device> current(const void* caller) {
+  uint16_t productId = g_selected.load();
+  const void* object = CodeObjectOf(caller);
+  {
+    std::lock_guard<std::mutex> hold(g_selectionLock);
+    if (const Selection* row = FindSelection(object)) productId = row->productId;
+  }
+  return zksim::match(productId);
+}
+
+// The return address of the exported function it is used in.
+#define ZK_CALLER() __builtin_extract_return_addr(__builtin_return_address(0))
 
 zksim::TranscriptEntry entry(const char* call, int result) {
   zksim::TranscriptEntry e;
@@ -54,7 +106,7 @@ ZKACCESS_EXPORT uint8_t zkUSBFindScanner(uint16_t productId) {
 #endif
   uint8_t present = device ? 1 : 0;
   if (device) {
-    g_selected = productId;
+    Select(ZK_CALLER(), productId);
     g_found = device->productId();
   }
   auto e = entry("find", present);
@@ -66,7 +118,7 @@ ZKACCESS_EXPORT uint8_t zkUSBFindScanner(uint16_t productId) {
 ZKACCESS_EXPORT int32_t zkUSBInit(uint32_t productId, uint16_t* first, uint16_t* second) {
   int result = zksim::kErrNoDevice;
   uint16_t a = 0, b = 0;
-  if (auto device = current()) result = device->init(&a, &b);
+  if (auto device = current(ZK_CALLER())) result = device->init(&a, &b);
   if (first) *first = a;
   if (second) *second = b;
   auto e = entry("init", result);
@@ -88,7 +140,7 @@ ZKACCESS_EXPORT int32_t zkUSBCommand(void* setupBytes, uint8_t* data) {
     const bool in = (setup.requestType & 0x80) != 0;
     if (setup.length != 0 && !data) {
       result = zksim::kErrBadArgument;
-    } else if (auto device = current()) {
+    } else if (auto device = current(ZK_CALLER())) {
       // The device works on a private copy of exactly setup.length bytes, so
       // nothing it does can reach past the caller's data phase.
       std::vector<uint8_t> buffer(setup.length, 0);
@@ -113,13 +165,13 @@ ZKACCESS_EXPORT int32_t zkUSBCommand(void* setupBytes, uint8_t* data) {
 
 namespace {
 
-int32_t bulk(bool in, uint8_t* data, uint32_t* count) {
+int32_t bulk(const void* caller, bool in, uint8_t* data, uint32_t* count) {
   int result = zksim::kOk;
   uint32_t requested = count ? *count : 0;
   uint32_t done = 0;
   if (!count || (requested && !data)) {
     result = zksim::kErrBadArgument;
-  } else if (auto device = current()) {
+  } else if (auto device = current(caller)) {
     done = requested;
     result = in ? device->bulkIn(data, &done) : device->bulkOut(data, &done);
     if (done > requested) {
@@ -141,13 +193,15 @@ int32_t bulk(bool in, uint8_t* data, uint32_t* count) {
 
 }  // namespace
 
-ZKACCESS_EXPORT int32_t zkUSBSendTo(uint8_t* data, uint32_t* count) { return bulk(false, data, count); }
+ZKACCESS_EXPORT int32_t zkUSBSendTo(uint8_t* data, uint32_t* count) { return bulk(ZK_CALLER(), false, data, count); }
 
-ZKACCESS_EXPORT int32_t zkUSBReceiveFrom(uint8_t* data, uint32_t* count) { return bulk(true, data, count); }
+ZKACCESS_EXPORT int32_t zkUSBReceiveFrom(uint8_t* data, uint32_t* count) {
+  return bulk(ZK_CALLER(), true, data, count);
+}
 
 ZKACCESS_EXPORT int32_t zkUSBSetButtonInterrupt(void) {
   int result = zksim::kErrNoDevice;
-  if (auto device = current()) result = device->armButtons();
+  if (auto device = current(ZK_CALLER())) result = device->armButtons();
   zksim::record(entry("arm", result));
   return result;
 }
@@ -157,7 +211,7 @@ ZKACCESS_EXPORT int32_t zkUSBCheckButton(uint16_t* buttonId) {
   uint16_t id = 0;
   if (!buttonId) {
     result = zksim::kErrBadArgument;
-  } else if (auto device = current()) {
+  } else if (auto device = current(ZK_CALLER())) {
     result = device->checkButton(&id);
   }
   if (buttonId) *buttonId = id;
@@ -169,7 +223,7 @@ ZKACCESS_EXPORT int32_t zkUSBCheckButton(uint16_t* buttonId) {
 
 ZKACCESS_EXPORT int32_t zkResetScannerDevice(uint16_t productId) {
   int result = zksim::kErrNoDevice;
-  if (auto device = current()) {
+  if (auto device = current(ZK_CALLER())) {
     device->resetDevice();
     result = zksim::kOk;
   }
@@ -181,7 +235,7 @@ ZKACCESS_EXPORT int32_t zkResetScannerDevice(uint16_t productId) {
 
 ZKACCESS_EXPORT int32_t zkUSBFinalize(void) {
   int result = zksim::kErrNoDevice;
-  if (auto device = current()) result = device->finalize();
+  if (auto device = current(ZK_CALLER())) result = device->finalize();
   zksim::record(entry("finalize", result));
   return result;
 }

@@ -23,6 +23,9 @@
 #include "zkclock.h"
 #include "zksim_genesys.h"
 #include "zksim_usb.h"
+#if ZK_WITH_QUIST
+#include "zksim_kelvo.h"
+#endif
 
 namespace {
 
@@ -154,5 +157,69 @@ TEST_F(IntegrationModules, VelkmoduleKeepsItsOwnSessionAndLogBesideTheOthers) {
   EXPECT_NE(log.find("---zkvyVelk::CloseScannerSession"), std::string::npos);
   EXPECT_NE(log.find("+++quillon::OpenScannerSession"), std::string::npos);
 }
+
+#if ZK_WITH_QUIST
+// quistmodule beside the others, the simulated Genesys controller and the
+// simulated Kelvo scanner both on the bus: each module's traffic reaches its
+// own scanner, however the calls of the two interleave.
+TEST_F(IntegrationModules, QuistmoduleAndMorxmoduleKeepTheirOwnScannerWithInterleavedCalls) {
+  zksim::kelvo::Config kc;
+  kc.bulkBytesPerMilli = 0;
+  auto kelvo = zksim::kelvo::replaceShared(kc);
+  zksim::attach(kelvo);
+  auto genesys = zksim::genesys::shared();
+
+  IScanner* morx = Load("morxmodule", 0x1605);
+  IScanner* quist = Load("quistmodule", 0x1805);
+  IScanner* feed = Load("picturefeed", 0x1234);
+  IScanner* shell = Load("shellmodule", 0x0001);
+  ASSERT_TRUE(morx && quist && feed && shell);
+
+  DWORD morxId = 0, quistId = 0, feedId = 0, shellId = 0, err = 0;
+  ASSERT_EQ(morx->OpenScannerSession(nullptr, 0, &morxId, &err), S_OK) << err;
+  // quistmodule's open comes after morxmodule's and before morxmodule's
+  // next device call: a shared selection would send that call to the Kelvo.
+  ASSERT_EQ(quist->OpenScannerSession(nullptr, 0, &quistId, &err), S_OK) << err;
+  ASSERT_EQ(feed->OpenScannerSession(nullptr, 0, &feedId, &err), S_OK) << err;
+  ASSERT_EQ(shell->OpenScannerSession(nullptr, 0, &shellId, &err), S_OK) << err;
+
+  SCANNER_PARAMETERS p{};
+  p.PixelWidth = 300;
+  p.PixelLength = 90;
+  p.dwScanMode = Q_GREYSCALE;
+  p.byBitsPerChannel = 8;
+  p.wXResolution = p.wYResolution = 100;
+  p.wGreyChannel = Q_GREY_GREEN;
+  SCANNER_PARAMETERS mp = p;
+  mp.wXResolution = mp.wYResolution = 75;
+  mp.PixelLeft = mp.PixelTop = 120;
+  ASSERT_EQ(quist->SetScannerParameters(quistId, &p, &err), S_OK) << err;
+  ASSERT_EQ(morx->SetScannerParameters(morxId, &mp, &err), S_OK) << err;
+  BUFFER_INFO qi{}, mi{};
+  ASSERT_EQ(quist->GetBufferInfo(quistId, &p, &qi, &err), S_OK) << err;
+  ASSERT_EQ(morx->GetBufferInfo(morxId, &mp, &mi, &err), S_OK) << err;
+  ASSERT_EQ(quist->StartScan(quistId, &err), S_OK) << err;
+  ASSERT_EQ(morx->StartScan(morxId, &err), S_OK) << err;
+  // One line of each in turn, until both pages are in.
+  std::vector<BYTE> ql(qi.dwBytesPerLine), ml(mi.dwBytesPerLine);
+  for (DWORD i = 0; i < std::max(qi.dwPixelHeight, mi.dwPixelHeight); ++i) {
+    if (i < qi.dwPixelHeight) {
+      ASSERT_EQ(quist->ReadScan(quistId, ql.data(), DWORD(ql.size()), &err), S_OK) << "line " << i << " err " << err;
+    }
+    if (i < mi.dwPixelHeight) {
+      ASSERT_EQ(morx->ReadScan(morxId, ml.data(), DWORD(ml.size()), &err), S_OK) << "line " << i << " err " << err;
+    }
+  }
+  EXPECT_EQ(quist->StopScan(quistId, &err), S_OK) << err;
+  EXPECT_EQ(morx->StopScan(morxId, &err), S_OK) << err;
+  EXPECT_EQ(kelvo->violations(), 0u) << kelvo->eventText(40);
+  EXPECT_EQ(genesys->count(zksim::genesys::EventKind::Violation), 0u);
+
+  EXPECT_EQ(quist->CloseScannerSession(quistId, &err), S_OK) << err;
+  EXPECT_EQ(shell->CloseScannerSession(shellId, &err), S_OK);
+  EXPECT_EQ(feed->CloseScannerSession(feedId, &err), S_OK);
+  EXPECT_EQ(morx->CloseScannerSession(morxId, &err), S_OK) << err;
+}
+#endif
 
 }  // namespace
