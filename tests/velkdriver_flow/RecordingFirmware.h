@@ -1,0 +1,30 @@
+// A firmware that records every operation it is given (code, data pointer,
+// length and the first bytes of the data) and answers from a table.
+#pragma once
+#include <map>
+#include <vector>
+
+#include "FitApi.h"
+
+namespace velktest {
+
+struct FwCall {
+  velkdriver::u8 op;
+  const void* data;
+  velkdriver::u32 length;
+  std::vector<velkdriver::u8> bytes;  // up to 16 bytes of the data as passed
+};
+
+struct RecordingFirmware {
+  std::vector<FwCall> calls;
+  std::map<velkdriver::u8, velkdriver::u16> answers;  // 0 for ops not listed
+  std::vector<velkdriver::u8> ops() const {
+    std::vector<velkdriver::u8> o;
+    for (const auto& c : calls) o.push_back(c.op);
+    return o;
+  }
+};
+
+RecordingFirmware& recorder();
+
+}  // namespace velktest
