@@ -18,6 +18,8 @@ struct FwCall {
 struct RecordingFirmware {
   std::vector<FwCall> calls;
   std::map<velkdriver::u8, velkdriver::u16> answers;  // 0 for ops not listed
+  std::map<velkdriver::u8, std::vector<velkdriver::u8>> replies;  // copied into the data, up to the length
+  bool keepAll = false;  // record the whole data block, not only its first bytes
   std::vector<velkdriver::u8> ops() const {
     std::vector<velkdriver::u8> o;
     for (const auto& c : calls) o.push_back(c.op);
