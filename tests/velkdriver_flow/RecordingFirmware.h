@@ -29,4 +29,15 @@ struct RecordingFirmware {
 
 RecordingFirmware& recorder();
 
+// The scanner's INQUIRY reply as far as the capability read uses it: 143
+// more bytes, 2400 dpi, 8.50 by 11.70 inches.
+inline std::vector<velkdriver::u8> inquiryReply() {
+  std::vector<velkdriver::u8> b(256, 0);
+  b[4] = 143;
+  b[115] = b[116] = b[117] = 24;
+  b[118] = 0x03, b[119] = 0x52;
+  b[120] = 0x04, b[121] = 0x92;
+  return b;
+}
+
 }  // namespace velktest

@@ -13,15 +13,6 @@ using velktest::recorder;
 
 namespace {
 
-std::vector<u8> inquiryReply() {
-  std::vector<u8> b(256, 0);
-  b[4] = 143;
-  b[115] = b[116] = b[117] = 24;
-  b[118] = 0x03, b[119] = 0x52;
-  b[120] = 0x04, b[121] = 0x92;
-  return b;
-}
-
 RT_SCAN_PARAM request(u8 composition, u8 depth) {
   RT_SCAN_PARAM r{};
   r.Length = sizeof r;
@@ -41,7 +32,7 @@ class VelkFlowCtrl : public ::testing::Test {
  protected:
   void SetUp() override {
     recorder() = {};
-    recorder().replies[0x10] = inquiryReply();
+    recorder().replies[0x10] = velktest::inquiryReply();
     recorder().keepAll = true;
     flow = std::make_unique<CFlowCtrl>();
     ASSERT_EQ(flow->RT_FN_GetCapability(nullptr), 0);
@@ -63,7 +54,7 @@ class VelkFlowCtrl : public ::testing::Test {
 
 TEST_F(VelkFlowCtrl, CapabilityReadAsksFiveBytesThenTheWholeReply) {
   recorder() = {};
-  recorder().replies[0x10] = inquiryReply();
+  recorder().replies[0x10] = velktest::inquiryReply();
   ASSERT_EQ(flow->RT_FN_GetCapability(nullptr), 0);
   ASSERT_EQ(recorder().calls.size(), 2u);
   EXPECT_EQ(recorder().calls[0].length, 5u);

@@ -43,6 +43,7 @@ class CFlowCtrl {
   u32 gammaSent = 0;
   u32 pixelsPerLine = 0, workingLines = 0, workingBytesPerLine = 0;
   u32 bytesPerLine = 0, lines = 0;
+  bool windowAccepted = false;  // a request was checked and sent since the open
 };
 
 }  // namespace velkdriver
