@@ -113,9 +113,10 @@ u16 CFitApi::RTFWCtrl(u8 op, void* data, u32 length) {
         FreeIniParam();
         ZK_FreeGammaTable();
       }
-      if (handle == 0 || handle == UINTPTR_MAX) return 104;
-      chip.CdSetDeviceHandle(u32(handle));
-      return 0;
+      // 0 and the all-ones handle close the channel and answer 104.
+      const u32 st = chip.CdSetDeviceHandle(handle == UINTPTR_MAX ? 0xFFFFFFFFu : u32(handle));
+      if (st != kStatusOk) deviceOpen = 0;
+      return u16(st);
     }
 
     case 0x10: {
