@@ -22,7 +22,7 @@ class VelkRtsc : public ::testing::Test {
 };
 
 TEST_F(VelkRtsc, EachVerbSendsItsOperationWithItsLength) {
-  u8 b[8] = {};
+  u8 b[128] = {};
   struct Case {
     const char* verb;
     std::function<int(CRtsc&)> call;
