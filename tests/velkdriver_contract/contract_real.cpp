@@ -13,7 +13,7 @@ namespace {
 struct Root {
   zktest::SimDriverRoot root{"velk-contract-real", VELKDRIVER_BUNDLE_PATH, false};
   Root() {
-    ::setenv("ZK_CLOCK", "scaled:1000", 1);
+    ::setenv("ZK_CLOCK", "scaled:20", 1);
     ::setenv("ZK_SIM_DEVICE", "rts8822", 1);
   }
 };
