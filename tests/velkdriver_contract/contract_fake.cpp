@@ -1,10 +1,8 @@
 // The contract suite on the test driver, in a scratch root of its own.
 #include <string>
 
-#include "ContractDriver.h"
+#include "ContractBundle.h"
 #include "SimDriverRoot.h"
-#include "ZKVendor.h"
-#include "zkbundle.h"
 
 namespace {
 
@@ -16,11 +14,5 @@ __attribute__((init_priority(101))) Root g_root;
 }  // namespace
 
 velkcontract::Driver velkcontract::ContractDriver() {
-  Driver d;
-  if (!g_root.root.ok) return d;
-  if (auto bundle = zk::Bundle::open(g_root.root.driverPath))
-    d.flow = reinterpret_cast<PFN_RTFlowCtrl>(bundle->function("RTFlowCtrl"));
-  d.deviceId = (RT_DEVICE_ID{kZKUsbVendorId} << 16) | kZKRts8822ProductId;
-  d.absentId = (RT_DEVICE_ID{kZKUsbVendorId} << 16) | 0x0001;
-  return d;
+  return DriverFromBundle(g_root.root.ok, g_root.root.driverPath);
 }

@@ -25,6 +25,13 @@ struct TL_PARAM {
 };
 static_assert(sizeof(TL_PARAM) == 24);
 
+// The open block of the firmware operations 0x01 and 0xA0: a handle or
+// selector and the device name (for 0xA0 a device id carried as the pointer).
+struct FwOpenBlock {
+  u32 handle;
+  const void* name;
+};
+
 class CFitApi {
  public:
   CFitApi();
@@ -33,9 +40,13 @@ class CFitApi {
   CFitApi& operator=(const CFitApi&) = delete;
 
   // --- Firmware dispatcher ----------------------------------------------------
-  u16 RTFWCtrl(u8 op, void* buffer, u32* length, u32* done);
-  int IsFitTestString(const char* text);
-  int IsUSBStringOK(const char* text);
+  // One firmware operation: `length` is the size of `data`, or the signed
+  // step count of the carriage move (0x92).
+  u16 RTFWCtrl(u8 op, void* data, u32 length);
+  static int IsFitTestString(const u8* text, u32 count);
+  static int IsUSBStringOK(const u8* text, u32 count);
+  u16 SetWindowFromBlock(const u8* block, u32 length);
+  u16 WriteNvramWindow(u16 offset, u8* data, u16 length);
 
   // --- Driver core ------------------------------------------------------------
   u32 OpenDeviceDriver();

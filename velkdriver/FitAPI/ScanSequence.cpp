@@ -37,8 +37,9 @@ int CFitApi::OpenUsbDriver() {
   GetInitializeString("PLATFORM", "PID&VID", "", text, sizeof text, kCalibProfile);
   u32 id = text[0] ? CChipDriver::HexToInt(text) : 0;
   if (id == 0) id = u32(kZKUsbVendorId) << 16 | kZKRts8822ProductId;
-  chip.CdSetDeviceName(reinterpret_cast<void*>(uintptr_t(id)));
-  const u32 st = chip.CdUSBOpenDriver(0, nullptr);
+  // The configured id is the list to search; a device name set by the
+  // module's open wins over it.
+  const u32 st = chip.CdUSBOpenDriver(1, &id);
   deviceOpen = st == kStatusOk ? 1 : 0;
   if (deviceOpen) lastStatus = 0;
   return deviceOpen;
