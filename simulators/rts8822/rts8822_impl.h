@@ -27,6 +27,7 @@ enum : uint16_t {
   kRegGain1 = 0xE814,      // 0xE814-16 first-stage, 0xE817-19 second-stage, bits 0-4
   kRegOffsets = 0xE81A,    // 4 bytes per channel: even low, even high/second, odd low, odd high/second
   kRegLinePeriod = 0xE830, // 24 bits
+  kRegMultiExposure = 0xE8E1,  // 24 bits: one exposure period of a multiple-exposure line, less 1
   kRegExposure = 0xE833,   // per slot 6 bytes: MEXPT (24 bits), EXPT (24 bits)
   kRegLamp = 0xE946,       // bit 6 lamp on
   kRegPwm = 0xE948,        // bits 0-5 duty, 6 drive (6-bit mode) or duty bit 6

@@ -100,9 +100,13 @@ void Impl::renderOptical(uint32_t line, std::vector<uint16_t>& samples) const {
     light[i] = (i == 0 ? kFullWhite : kTaWhite) * drive * warm * (faults.weakLamp ? kWeakLamp : 1.0);
   }
 
-  // Exposure of each sample slot against the line period.
+  // Exposure of each sample slot against the line period. With multiple
+  // exposure (0xE8E1-0xE8E3 nonzero and shorter than the line) the line holds
+  // several exposures, each of which counts against its own sub-period.
   double exposure[3] = {1, 1, 1};
-  const uint32_t period = u24(regs, kRegLinePeriod);
+  uint32_t period = u24(regs, kRegLinePeriod);
+  const uint32_t multiPeriod = u24(regs, kRegMultiExposure);
+  if (multiPeriod != 0 && multiPeriod + 1 < period) period = multiPeriod + 1;
   for (uint32_t s = 0; s < 3; ++s) {
     const uint32_t mexpt = u24(regs, uint16_t(kRegExposure + 6 * s));
     const uint32_t expt = u24(regs, uint16_t(kRegExposure + 6 * s + 3));

@@ -220,6 +220,7 @@ TEST_F(Optics, BrightnessFollowsTheLampDriveAndTheExposure) {
     uint8_t pwm, pwm8;     // 0xE948, 0xE9E0
     uint32_t period, expt; // 0xE830, 0xE836 (the first slot's exposure)
     double factor;
+    uint32_t multi = 0;    // 0xE8E1: one exposure period of a multiple-exposure line, less 1
   } cases[] = {
       {"6-bit drive at full duty", 0x7F, 0x00, 0, 0, 1.0},
       {"6-bit drive at duty 0", 0x40, 0x00, 0, 0, optics::kDutyFloor},
@@ -228,6 +229,9 @@ TEST_F(Optics, BrightnessFollowsTheLampDriveAndTheExposure) {
       {"8-bit drive at duty 0", 0x00, 0x80, 0, 0, optics::kDutyFloor},
       {"exposure half the line period", 0x00, 0x00, 10000, 5000, 0.5},
       {"exposure longer than the line period", 0x00, 0x00, 10000, 20000, 1.0},
+      // Four exposures of 5000 in a line of 40000: each fills its own period.
+      {"multiple exposure counts each exposure against its period", 0x00, 0x00, 40000, 5000, 1.0, 4999},
+      {"multiple exposure half of each period", 0x00, 0x00, 40000, 5000, 0.5, 9999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +239,7 @@ TEST_F(Optics, BrightnessFollowsTheLampDriveAndTheExposure) {
     ASSERT_TRUE(wire->writeReg(0xE9E0, c.pwm8));
     ASSERT_TRUE(wire->writeRegs(0xE830, {uint8_t(c.period), uint8_t(c.period >> 8), uint8_t(c.period >> 16)}));
     ASSERT_TRUE(wire->writeRegs(0xE836, {uint8_t(c.expt), uint8_t(c.expt >> 8), uint8_t(c.expt >> 16)}));
+    ASSERT_TRUE(wire->writeRegs(0xE8E1, {uint8_t(c.multi), uint8_t(c.multi >> 8), uint8_t(c.multi >> 16)}));
     EXPECT_NEAR(mean(shoot(w, Lamp::Flatbed), w, 0, w.pixels), full * c.factor, full * 0.01 + 0.3);
   }
 }
