@@ -647,6 +647,41 @@ TEST_F(UlbrinHost, DiagnosticsAreReachedOnTheObjectAndWaitForAWarmLamp) {
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
+
+// A diagnostic the device answers with a failing sense is a failed move to the
+// host; a feeder condition is a finished test that did not pass.
+TEST_F(UlbrinHost, AFailingDiagnosticIsAFailedMoveAndAFeederConditionIsNot) {
+  struct Case {
+    const char* name;
+    uint8_t key, asc, ascq;
+    HRESULT command;
+    DWORD commandError;
+    HRESULT status;
+  } cases[] = {
+      {"lamp off", 0x0B, 0x80, 0x01, E_FAIL, QERR_DIAG_MOVE_FAILED, E_FAIL},
+      {"hardware failure", 0x04, 0x44, 0x00, E_FAIL, QERR_DIAG_MOVE_FAILED, E_FAIL},
+      {"feeder jam", 0x03, 0x80, 0x00, S_OK, 0, S_OK},
+  };
+  OpenOk();
+  auto* diag = dynamic_cast<IADFDiagnostic*>(static_cast<IScanner*>(scanner));
+  ASSERT_NE(diag, nullptr);
+  DWORD err = 0, result = 7;
+  ASSERT_EQ(scanner->LampOn(id, &err), S_OK) << err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo::Faults f;
+    f.sense = {0x60, 0, -1, c.key, c.asc, c.ascq};
+    dev->setFaults(f);
+    err = 9;
+    EXPECT_EQ(diag->DiagnosticCommand(id, 2, 1, 1, &err), c.command) << dev->eventText(10);
+    EXPECT_EQ(err, c.commandError);
+    result = 7;
+    EXPECT_EQ(diag->DiagnosticStatus(id, 1, &result, &err), c.status);
+    EXPECT_EQ(result, 0u);
+  }
+  dev->setFaults({});
+  EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
+}
 // Device faults reach the host as the device errors of the status table.
 struct FaultCase {
   const char* what;
