@@ -517,6 +517,33 @@ TEST_F(Facade, TwoSidedPagesServeTheBackSideTurnedInBothFlows) {
   }
 }
 
+// Sides longer than the window: each side gives the window's lines, the rest
+// of it is drained (the back side's at its pre-read or its stop), and the
+// next side still starts at its own first line, in both flows.
+TEST_F(Facade, TwoSidedPagesLongerThanTheWindowGiveEverySide) {
+  for (DWORD flow : {kADFMultiPageFlow, kADFSinglePageFlow}) {
+    SCOPED_TRACE(flow);
+    Plug(Feeder(Model::Quist, {{60, 50}, {45, 40}}));
+    ASSERT_TRUE(drv->KD_SetADFOptions(kADFTwoSided | flow));
+    SCANPARAM p = Colour(300, 32, 30, kMethodFeeder);
+    for (int side = 0; side < 4; ++side) {
+      SCOPED_TRACE(side);
+      ASSERT_TRUE(drv->KD_SetScanParameter(&p)) << "status " << Status() << "\n" << device->eventText(30);
+      Bytes out(30 * p.BytesPerLine);
+      DWORD lines = 30;
+      ASSERT_TRUE(drv->KD_ReadADFScan(out.data(), &lines)) << "status " << Status();
+      const bool back = side & 1;
+      // The back side holds its first 30 lines, served last line first.
+      Holds(
+          out, 30, 32, side, [&](DWORD n) { return back ? int64_t(29 - n) : int64_t(n); }, back);
+      EXPECT_TRUE(drv->KD_StopScan()) << "status " << Status() << "\n" << device->eventText(30);
+    }
+    EXPECT_EQ(device->sheetsLeft(), 0u);
+    EXPECT_EQ(drv->KD_ADFIsReady(), 0);
+    ExpectClean();
+  }
+}
+
 // Served through KD_ReadADFScan, a back side that ended early comes white
 // first; a short front ends in white.
 TEST_F(Facade, ShortSidesThroughTheWholeCountReaderAreFilledWithWhite) {

@@ -420,6 +420,10 @@ BOOL CKelvoDrv::KD_ReadADFScan(BYTE* buffer, DWORD* lines) {
       if (k >= 0) ++counted;
     }
     m_dwBufServed += counted;
+    // Counted as delivered, as the counting reader does: otherwise the stop
+    // takes a back side that filled the window for an unfinished page and
+    // ends the whole scan, taking the sheets still in the feeder with it.
+    m_dwLinesDelivered += counted;
     return TRUE;
   }
   if (uint64_t(m_dwLinesDelivered) > uint64_t(kFeederInches) * m_wScanResol) {
