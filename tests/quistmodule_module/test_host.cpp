@@ -428,30 +428,41 @@ TEST_F(UlbrinHost, ConvolutionTakesOneKernelForAllChannels) {
   EXPECT_EQ(c->SetConvolutionMatrices(id, 1, 9, k, 16, k, 16, k, 16, &err), S_OK);
 }
 
-TEST_F(VessumPlatenHost, EachSheetIsFedScannedAndEjectedInTurn) {
-  dev->setStack({{600}, {600}});
+// The platen holds one sheet: in either flow each fed sheet is its own
+// start, streams one window of its own lines, and is ejected in turn.
+TEST_F(VessumPlatenHost, EachSheetIsFedScannedAndEjectedInTurnInEitherFlow) {
   OpenOk();
   IADF2* adf = Get<IADF2>(SLOT_IADF2);
   SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 450, Q_SCAN_METHOD_ADF);
-  DWORD flowErr = 0;
-  // The platen offers single-page flow only: one sheet on the glass a scan.
-  ASSERT_EQ(adf->SetADFOptions(id, Q_ADF_SINGLEPAGE_FLOW, &flowErr), S_OK);
-  for (int sheet = 0; sheet < 2; ++sheet) {
+  for (DWORD flow : {DWORD(Q_ADF_SINGLEPAGE_FLOW), DWORD(Q_ADF_MULTIPAGE_FLOW)}) {
+    SCOPED_TRACE(flow);
+    dev->setStack({{600}, {600}});
+    dev->clearEvents();
+    DWORD flowErr = 0;
+    ASSERT_EQ(adf->SetADFOptions(id, flow, &flowErr), S_OK) << flowErr;
+    std::vector<std::vector<BYTE>> images;
+    for (int sheet = 0; sheet < 2; ++sheet) {
+      SCOPED_TRACE(sheet);
+      DWORD err = 0;
+      BYTE ready = 0;
+      ASSERT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK) << err;
+      ASSERT_EQ(ready, 1) << err << "\n" << dev->eventText(30);
+      DWORD length = 0;
+      ASSERT_EQ(adf->ADF2PaperFeed(id, &length, &err), S_OK) << err;
+      EXPECT_EQ(length, 20u) << "tenths of an inch";
+      images.push_back(Scan(p, &err));
+      ASSERT_FALSE(images.back().empty()) << err << "\n" << dev->eventText(30);
+      ASSERT_EQ(adf->ADFEjectMedia(id, &err), S_OK) << err;
+    }
+    EXPECT_NE(images[0], images[1]) << "each sheet its own lines";
+    const auto starts = dev->events(kelvo::EventKind::ScanStart);
+    ASSERT_EQ(starts.size(), 2u) << dev->eventText(60);
+    for (const auto& e : starts) EXPECT_EQ(e.text.find(" feeder"), std::string::npos) << e.text;
     DWORD err = 0;
-    BYTE ready = 0;
-    ASSERT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK) << "sheet " << sheet << " err " << err;
-    ASSERT_EQ(ready, 1) << "sheet " << sheet << " err " << err << "\n" << dev->eventText(30);
-    DWORD length = 0;
-    ASSERT_EQ(adf->ADF2PaperFeed(id, &length, &err), S_OK) << err;
-    EXPECT_EQ(length, 20u) << "tenths of an inch";
-    std::vector<BYTE> image = Scan(p, &err);
-    ASSERT_FALSE(image.empty()) << "sheet " << sheet << " err " << err << "\n" << dev->eventText(30);
-    ASSERT_EQ(adf->ADFEjectMedia(id, &err), S_OK) << err;
+    BYTE ready = 1;
+    EXPECT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK);
+    EXPECT_EQ(ready, 0);
   }
-  DWORD err = 0;
-  BYTE ready = 1;
-  EXPECT_EQ(adf->ADFIsReady(id, &ready, &err), S_OK);
-  EXPECT_EQ(ready, 0);
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
 
