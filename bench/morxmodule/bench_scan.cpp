@@ -94,16 +94,7 @@ struct Rig {
   bool ok = false;
 
   Rig() {
-    char tmpl[] = "/tmp/morx-bench-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl)) root = p;
-    ::setenv("ZK_ROOT", root.c_str(), 1);
-    ::setenv("ZK_CLOCK", "manual", 1);
-    ::unsetenv("ZK_SIM_DEVICE");
-    namespace fs = std::filesystem;
-    const fs::path target = fs::path(root) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
+    root = zkbench::MakeAccessRoot("morx-bench", ZKACCESS_BUNDLE_PATH);
     zk::clock::setMode(zk::clock::Mode::Manual);
     zk::clock::setStartMicros(100'000'000);
     zksim::genesys::Config c;

@@ -7,18 +7,15 @@
 // same run. Peak heap (every operator new of the process) is taken at half
 // and whole heights: the readers hold the same buffers whatever the height.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <time.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "MacFunctions.h"
 #include "ScanCtrl.h"
 #include "zkclock.h"
@@ -29,14 +26,7 @@ namespace {
 
 using namespace quist;
 
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using zkbench::ThreadCpuSeconds;
 
 class TimedDevice : public zksim::kelvo::KelvoDevice {
  public:
@@ -66,16 +56,7 @@ struct Rig {
   std::unique_ptr<CKelvoSFC> sfc;
 
   Rig() {
-    char tmpl[] = "/tmp/quist-bench-XXXXXX";
-    if (char* p = ::mkdtemp(tmpl)) root = p;
-    ::setenv("ZK_ROOT", root.c_str(), 1);
-    ::setenv("ZK_CLOCK", "manual", 1);
-    ::unsetenv("ZK_SIM_DEVICE");
-    namespace fs = std::filesystem;
-    const fs::path target = fs::path(root) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::copy(ZKACCESS_BUNDLE_PATH, target, fs::copy_options::recursive, ec);
+    root = zkbench::MakeAccessRoot("quist-bench", ZKACCESS_BUNDLE_PATH);
     zk::clock::setMode(zk::clock::Mode::Manual);
     zksim::setTranscriptLimits(64, 64);
     zksim::kelvo::Config c;
@@ -148,8 +129,8 @@ void BM_Read(benchmark::State& state, Case c) {
       state.SkipWithError("set-up failed");
       return;
     }
-    const int64_t before = g_live.load();
-    g_peak = before;
+    const int64_t before = zkbench::LiveHeapBytes();
+    zkbench::ResetHeapPeak();
     rig.dev->counting = true;
     rig.dev->seconds = 0;
     const double start = ThreadCpuSeconds();
@@ -164,7 +145,7 @@ void BM_Read(benchmark::State& state, Case c) {
     readCpu += ThreadCpuSeconds() - start;
     rig.dev->counting = false;
     deviceCpu += rig.dev->seconds;
-    rise = std::max(rise, g_peak.load() - before);
+    rise = std::max(rise, zkbench::PeakHeapBytes() - before);
     sfc.SFC_StopScan();
     if (!ok) {
       state.SkipWithError("read failed");
@@ -208,35 +189,3 @@ BENCHMARK_CAPTURE(BM_Read, colour8_2400_strip, Case{kModeColour, 2400, 5000, 240
 }  // namespace
 
 BENCHMARK_MAIN();
-
-// The process's allocation functions, counting live bytes (plain builds only:
-// under AddressSanitizer the sanitizer's own must stay).
-#if !defined(__SANITIZE_ADDRESS__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  const int64_t live = g_live += int64_t(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return operator new(size, std::nothrow); }
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live -= int64_t(malloc_usable_size(p));
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
-#endif

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -127,6 +128,21 @@ std::string Quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+std::string MakeAccessRoot(const std::string& prefix, const std::string& accessBundle) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  std::string root;
+  if (char* p = ::mkdtemp(tmpl.data())) root = p;
+  ::setenv("ZK_ROOT", root.c_str(), 1);
+  ::setenv("ZK_CLOCK", "manual", 1);
+  ::unsetenv("ZK_SIM_DEVICE");
+  namespace fs = std::filesystem;
+  const fs::path target = fs::path(root) / "Library/Image Capture/Support/Zorvan-Keltor/zkAccess.bundle";
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::copy(accessBundle, target, fs::copy_options::recursive, ec);
+  return root;
 }
 
 }  // namespace zkbench

@@ -52,6 +52,12 @@ double ProcessCpuSeconds();
 // one by one can take the timer's own cost off what it measured.
 double TimerReadSeconds();
 
+// A fresh scratch root under /tmp (its name starts with `prefix`) holding a
+// copy of the access bundle where modules look for it; ZK_ROOT points at it,
+// ZK_CLOCK is manual and no simulated device is named by the environment.
+// The root's path.
+std::string MakeAccessRoot(const std::string& prefix, const std::string& accessBundle);
+
 // Single-quoted for the shell.
 std::string Quoted(const std::string& s);
 
