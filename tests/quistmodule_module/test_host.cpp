@@ -620,14 +620,17 @@ TEST_F(VessumHost, AnEightByEightMatrixGoesOutTiledAsSixteenBySixteen) {
 }
 
 TEST_F(QuistFeederHost, EveryFlowDeliversEverySideUntilTheFeederIsEmpty) {
-  const struct { DWORD options; int sides; } rows[] = {{0, 2}, {Q_ADF_SINGLEPAGE_FLOW, 2}, {Q_ADF_DUPLEX, 4},
-                                                      {Q_ADF_DUPLEX | Q_ADF_SINGLEPAGE_FLOW, 4}};
+  // Windows longer and shorter than the pages (450 and 300 in 1/300 inch).
+  const struct { DWORD options; int sides; INT length; } rows[] = {
+      {0, 2, 600},           {Q_ADF_SINGLEPAGE_FLOW, 2, 600}, {Q_ADF_DUPLEX, 4, 600},
+      {Q_ADF_DUPLEX | Q_ADF_SINGLEPAGE_FLOW, 4, 600},         {0, 2, 240},
+      {Q_ADF_DUPLEX, 4, 240}, {Q_ADF_DUPLEX | Q_ADF_SINGLEPAGE_FLOW, 4, 240}};
   OpenOk();
   for (const auto& r : rows) {
     dev->setStack({{450}, {300}});
     DWORD err = 0;
     ASSERT_EQ(Get<IADF2>(SLOT_IADF2)->SetADFOptions(id, r.options, &err), S_OK);
-    SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, 600, Q_SCAN_METHOD_ADF);
+    SCANNER_PARAMETERS p = Params(Q_GREYSCALE, 8, 100, 0, 0, 600, r.length, Q_SCAN_METHOD_ADF);
     int sides = 0;
     for (;;) {
       BYTE ready = 0;
@@ -637,7 +640,7 @@ TEST_F(QuistFeederHost, EveryFlowDeliversEverySideUntilTheFeederIsEmpty) {
                                           << dev->eventText(30);
       ++sides;
     }
-    EXPECT_EQ(sides, r.sides) << "options " << r.options;
+    EXPECT_EQ(sides, r.sides) << "options " << r.options << " length " << r.length;
   }
   EXPECT_EQ(dev->violations(), 0u) << dev->eventText();
 }
