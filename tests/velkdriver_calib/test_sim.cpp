@@ -181,3 +181,45 @@ INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(VelkCalibSim, FifteenPreviewsReuseTheCachedOffsetsAndGainsAndTheNextCalibratesAgain) {
+  g_bInvokedByZK = 1;  // the preview flag is the caller's
+  fit->previewFlag = 1;
+  fit->scanInfo.xDpi = fit->scanInfo.yDpi = 100;
+  fit->scanInfo.left = fit->scanInfo.top = 30;
+  fit->scanInfo.width = 100;
+  auto start = [&](int i) {
+    ASSERT_EQ(fit->SetStartScan(), 0u) << "preview " << i;
+    fit->remainingLines = 5;  // stopped before its end: the stop parks
+    EXPECT_EQ(fit->SetStopScan(), 0u);
+    fit->chip.CdWaitScanEnd(15000);
+  };
+  start(0);
+  EXPECT_EQ(nv()[119], 0) << "the cold preview calibrates and fills the cache";
+  const _AFE_INFO cold = fit->afeInfo;
+  // Values the passes would never find, so a start that takes them used the cache.
+  const u16 offsets[3] = {370, 371, 372};
+  const u8 gains[3] = {9, 10, 11};
+  ASSERT_TRUE(fit->WritePreviewOffsetGain(offsets, gains));
+  ASSERT_EQ(nv()[119], 0);
+  for (int i = 1; i <= 15; ++i) {
+    start(i);
+    EXPECT_EQ(nv()[119], i);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(fit->afeInfo.EvenOffset1[c], offsets[c]) << "preview " << i << ", channel " << c;
+      EXPECT_EQ(fit->afeInfo.OddOffset1[c], offsets[c]) << "preview " << i << ", channel " << c;
+      EXPECT_EQ(fit->afeInfo.Gain1[c], gains[c]) << "preview " << i << ", channel " << c;
+    }
+  }
+  start(16);
+  EXPECT_EQ(nv()[119], 0) << "the cache is used up";
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(fit->afeInfo.EvenOffset1[c], cold.EvenOffset1[c]) << "the sixteenth searches again: " << c;
+    EXPECT_NE(fit->afeInfo.Gain1[c], gains[c]) << "the sixteenth measures its gains: " << c;
+    EXPECT_LT(fit->afeInfo.Gain1[c], 31) << c;
+  }
+}
+
+}  // namespace
