@@ -156,7 +156,8 @@ TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsInTheWindowAndKeepsTheGainsBel
   ASSERT_EQ(fit->OpenDeviceDriver(), 0u);
   TL_PARAM p = window();
   ASSERT_EQ(fit->SetScanParameter(nullptr, &p, 0, 0), 1);
-  ASSERT_EQ(fit->StartScan(nullptr, 0), 1) << fit->lastStatus;
+  const int started = fit->StartScan(nullptr, 0);
+  ASSERT_EQ(started, 1) << fit->lastStatus;
   EXPECT_EQ(fit->calibrationError, 0);
   const _AFE_INFO& a = fit->calInfo.afe;
   int clipped = 0;
@@ -176,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
                                            ColdCase{"SonyUsb11Flatbed", 1, false, 1, 300, 50},
                                            ColdCase{"ToshibaUsb2Flatbed", 0, true, 1, 300, 50},
                                            ColdCase{"ToshibaUsb11Flatbed", 0, false, 1, 300, 50},
+                                           ColdCase{"PositiveFilm", 1, true, 2, 600, 50},
+                                           ColdCase{"NegativeFilm", 1, true, 3, 600, 50},
+                                           ColdCase{"PositiveFilmAt1200", 1, true, 2, 1200, 100},
+                                           ColdCase{"FlatbedAt1200", 1, true, 1, 1200, 50},
                                            ColdCase{"At2400EvenLeft", 1, true, 1, 2400, 400},
                                            ColdCase{"At2400OddLeft", 1, true, 1, 2400, 401}),
                          [](const auto& i) { return std::string(i.param.name); });
