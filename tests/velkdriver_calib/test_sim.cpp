@@ -95,3 +95,136 @@ TEST_F(VelkCalibSimFlatPlaten, APlatenWithoutAFrameScansWithTheProfilesReference
 }
 
 }  // namespace
+
+namespace {
+
+// The black level the optical model gives a pair of offset codes at unity
+// gains (the gains the offset passes scan with): 0.1 level per first-set
+// code from 256 up, 0.025 per second-set code from 64 up, the CCD's black
+// 1.0 below the converter's 0.
+double modelBlack(u16 first, u16 second) {
+  const double a = first >= 256 ? first - 256.0 : -double(first);
+  const double b = second >= 64 ? second - 64.0 : -double(second);
+  return a * zksim::rts8822::optics::kFirstSetStep + b * zksim::rts8822::optics::kSecondSetStep +
+         zksim::rts8822::optics::kDarkLevel;
+}
+
+struct ColdCase {
+  const char* name;
+  uint8_t ccd;  // 1 Sony, 0 Toshiba
+  bool usb2;
+  u16 source;   // 1 flatbed, 2 positive, 3 negative film
+  u16 dpi;
+  u16 left;
+};
+
+// A cold device opened through the core, so the profile follows the CCD and
+// the USB speed, then one start at the case's window.
+class VelkCalibSimCold : public FitFixture, public ::testing::WithParamInterface<ColdCase> {
+ protected:
+  VelkCalibSimCold() : FitFixture(false) {}  // the start runs the scan-data task: scaled clock
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c;
+    c.optical = true;
+    c.ccdType = GetParam().ccd;
+    c.usb2 = GetParam().usb2;
+    c.adapterAttached = GetParam().source != 1;
+    return c;
+  }
+  void SetUp() override {
+    FitFixture::SetUp();
+    fit->scanParam.IniFile = _INI_FILE{};
+    FirstPowerOn = 0;
+    g_bInvokedByZK = 0;
+  }
+  TL_PARAM window() const {
+    TL_PARAM p{};
+    p.source = GetParam().source;
+    p.xDpi = p.yDpi = GetParam().dpi;
+    p.left = GetParam().left;
+    p.top = 40;
+    p.width = 64;
+    p.length = 6;
+    p.depth = 8;
+    p.colour = 1;
+    p.channel = 1;
+    return p;
+  }
+};
+
+TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsInTheWindowAndKeepsTheGainsBelowClipping) {
+  ASSERT_EQ(fit->OpenDeviceDriver(), 0u);
+  TL_PARAM p = window();
+  ASSERT_EQ(fit->SetScanParameter(nullptr, &p, 0, 0), 1);
+  const int started = fit->StartScan(nullptr, 0);
+  ASSERT_EQ(started, 1) << fit->lastStatus;
+  EXPECT_EQ(fit->calibrationError, 0);
+  const _AFE_INFO& a = fit->calInfo.afe;
+  int clipped = 0;
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(modelBlack(a.EvenOffset1[c], a.EvenOffset2[c]), 11.0, 1.3) << "even, channel " << c;
+    EXPECT_NEAR(modelBlack(a.OddOffset1[c], a.OddOffset2[c]), 11.0, 1.3) << "odd, channel " << c;
+    clipped += a.Gain1[c] == 31;
+  }
+  EXPECT_LT(clipped, 3) << "the gain pass saw the strip above the black level";
+  EXPECT_EQ(sim->refusedRequests(), 0u);
+  EXPECT_EQ(fit->AbortScan(nullptr), 1);
+  EXPECT_EQ(fit->CloseDeviceDriver(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
+                         ::testing::Values(ColdCase{"SonyUsb2Flatbed", 1, true, 1, 300, 50},
+                                           ColdCase{"SonyUsb11Flatbed", 1, false, 1, 300, 50},
+                                           ColdCase{"ToshibaUsb2Flatbed", 0, true, 1, 300, 50},
+                                           ColdCase{"ToshibaUsb11Flatbed", 0, false, 1, 300, 50},
+                                           ColdCase{"PositiveFilm", 1, true, 2, 600, 50},
+                                           ColdCase{"NegativeFilm", 1, true, 3, 600, 50},
+                                           ColdCase{"PositiveFilmAt1200", 1, true, 2, 1200, 100},
+                                           ColdCase{"FlatbedAt1200", 1, true, 1, 1200, 50},
+                                           ColdCase{"At2400EvenLeft", 1, true, 1, 2400, 400},
+                                           ColdCase{"At2400OddLeft", 1, true, 1, 2400, 401}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(VelkCalibSim, FifteenPreviewsReuseTheCachedOffsetsAndGainsAndTheNextCalibratesAgain) {
+  g_bInvokedByZK = 1;  // the preview flag is the caller's
+  fit->previewFlag = 1;
+  fit->scanInfo.xDpi = fit->scanInfo.yDpi = 100;
+  fit->scanInfo.left = fit->scanInfo.top = 30;
+  fit->scanInfo.width = 100;
+  auto start = [&](int i) {
+    ASSERT_EQ(fit->SetStartScan(), 0u) << "preview " << i;
+    fit->remainingLines = 5;  // stopped before its end: the stop parks
+    EXPECT_EQ(fit->SetStopScan(), 0u);
+    fit->chip.CdWaitScanEnd(15000);
+  };
+  start(0);
+  EXPECT_EQ(nv()[119], 0) << "the cold preview calibrates and fills the cache";
+  const _AFE_INFO cold = fit->afeInfo;
+  // Values the passes would never find, so a start that takes them used the cache.
+  const u16 offsets[3] = {370, 371, 372};
+  const u8 gains[3] = {9, 10, 11};
+  ASSERT_TRUE(fit->WritePreviewOffsetGain(offsets, gains));
+  ASSERT_EQ(nv()[119], 0);
+  for (int i = 1; i <= 15; ++i) {
+    start(i);
+    EXPECT_EQ(nv()[119], i);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(fit->afeInfo.EvenOffset1[c], offsets[c]) << "preview " << i << ", channel " << c;
+      EXPECT_EQ(fit->afeInfo.OddOffset1[c], offsets[c]) << "preview " << i << ", channel " << c;
+      EXPECT_EQ(fit->afeInfo.Gain1[c], gains[c]) << "preview " << i << ", channel " << c;
+    }
+  }
+  start(16);
+  EXPECT_EQ(nv()[119], 0) << "the cache is used up";
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(fit->afeInfo.EvenOffset1[c], cold.EvenOffset1[c]) << "the sixteenth searches again: " << c;
+    EXPECT_NE(fit->afeInfo.Gain1[c], gains[c]) << "the sixteenth measures its gains: " << c;
+    EXPECT_LT(fit->afeInfo.Gain1[c], 31) << c;
+  }
+}
+
+}  // namespace

@@ -213,7 +213,7 @@ TEST_F(VelkSequenceShadingDiffers, StartFailsWhenTheShadingNeverReadsBackRight) 
 class VelkSequenceAdapter : public VelkSequence {
  protected:
   zksim::rts8822::Config config() const override {
-    zksim::rts8822::Config c;
+    zksim::rts8822::Config c = VelkSequence::config();  // the optical model: the passes measure the adapter
     c.adapterAttached = true;
     return c;
   }

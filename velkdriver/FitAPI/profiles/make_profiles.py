@@ -95,15 +95,21 @@ def fit_calibrate():
                 e.append(("%s_OffsetPixelStart_%d" % (ccd, dpi), str(v)))
         return e
 
+    # Every source searches its first offsets with the predicted start: the
+    # step-model pass (the key's default, 3) steps by offset steps nothing
+    # measures, so it cannot reach its target.
+    offset_search = [
+        ("CalibOffset1On", "2"), ("AdcOffQuickWay", "1"),
+        ("OffsetAvgTargetR", "10"), ("OffsetAvgTargetG", "10"), ("OffsetAvgTargetB", "10"),
+        ("OffsetTuneStep1", "5"), ("AdcOffPredictStart", "300"),
+    ]
     reflective = [
         ("WStripXPos", "0"), ("WStripYPos", "0"), ("BStripXPos", "0"), ("BStripYPos", "0"),
         ("WRefR", "242"), ("WRefG", "238"), ("WRefB", "230"),
         ("BRefR", "10"), ("BRefG", "10"), ("BRefB", "10"),
-        ("CalibPAGOn", "0"), ("CalibOffset1On", "2"), ("AdcOffEvenOdd", "1"), ("CalibGain1On", "1"),
+        ("CalibPAGOn", "0"), ("AdcOffEvenOdd", "1"), ("CalibGain1On", "1"),
         ("CalibOffset2On", "0"), ("CalibGain2On", "0"), ("TotShading", "0"), ("WShadingOn", "3"),
-        ("AdcOffQuickWay", "1"),
-        ("OffsetAvgTargetR", "10"), ("OffsetAvgTargetG", "10"), ("OffsetAvgTargetB", "10"),
-        ("OffsetTuneStep1", "5"), ("AdcOffPredictStart", "300"),
+    ] + offset_search + [
         ("BShadingOn", "-2"), ("WShadingHeight", "24"),
     ] + offsets() + pag()
     for usb in ("U2", "U1"):
@@ -112,9 +118,12 @@ def fit_calibrate():
                 for dpi in RESOLUTIONS:
                     for c in "RGB":
                         reflective.append(("%s_%s_%s_%dD_Cut_%s" % (usb, ccd, depth, dpi // 100, c), "-15"))
-    transparent = [("WStripXPos", "0"), ("WStripYPos", "0"), ("BShadingOn", "1"),
-                   ("BShadingPreDiffR", "2"), ("BShadingPreDiffG", "2"), ("BShadingPreDiffB", "2")] + offsets() + pag()
-    negative = [("WStripXPos", "0"), ("WStripYPos", "0")] + offsets() + pag()
+    # The adapter's clear strip lies past the film window's top (3.6 in) and
+    # above the film (3.95 in): 3.7 in at 2400 steps per inch.
+    film_strip = [("WStripXPos", "0"), ("WStripYPos", "8880")]
+    transparent = film_strip + [("BShadingOn", "1"),
+                                 ("BShadingPreDiffR", "2"), ("BShadingPreDiffG", "2"), ("BShadingPreDiffB", "2")] + offset_search + offsets() + pag()
+    negative = film_strip + offset_search + offsets() + pag()
     return text([
         ("PLATFORM", platform),
         ("Sony_Lamp", lamps),
