@@ -1,7 +1,8 @@
 // velkmodule as the host loads it, over the real velkdriver and the
 // simulated RTS8822 with its optical model: clean scans leave no violation
 // and no refused request at the wire, the scan counter in NVRAM survives a
-// reopen, and a bulk error in the middle of a scan fails the read.
+// reopen, a bulk error in the middle of a scan fails the read, and lamps,
+// buttons and NVRAM reach the device.
 #include <cstdlib>
 #include <vector>
 
@@ -124,6 +125,61 @@ TEST_F(VelkSim, ABulkErrorInTheMiddleOfAScanFailsTheRead) {
   device->setFaults(f);
   DWORD err = 0;
   scanner->StopScan(id, &err);
+  Close();
+}
+
+TEST_F(VelkSim, LampRequestsLightAndPutOutTheDevicesLamps) {
+  OpenOk();
+  IXPA* xpa = Get<IXPA>(SLOT_IXPA);
+  ASSERT_NE(xpa, nullptr);
+  const struct {
+    const char* name;
+    HRESULT (*request)(IScanner*, IXPA*, DWORD, DWORD*);
+    bool flatbed, transparency;
+  } rows[] = {
+      {"flatbed on", [](IScanner* s, IXPA*, DWORD id, DWORD* e) { return s->LampOn(id, e); }, true, false},
+      {"flatbed off", [](IScanner* s, IXPA*, DWORD id, DWORD* e) { return s->LampOff(id, e); }, false, false},
+      {"adapter on", [](IScanner*, IXPA* x, DWORD id, DWORD* e) { return x->XPALampOn(id, e); }, false, true},
+      {"adapter off", [](IScanner*, IXPA* x, DWORD id, DWORD* e) { return x->XPALampOff(id, e); }, false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    DWORD err = 0;
+    ASSERT_EQ(r.request(scanner, xpa, id, &err), S_OK) << err;
+    EXPECT_EQ(device->lampOn(0), r.flatbed);
+    EXPECT_EQ(device->lampOn(1), r.transparency);
+  }
+  ExpectCleanWire();
+  Close();
+}
+
+TEST_F(VelkSim, APressedButtonIsReportedAtItsIndex) {
+  OpenOk();
+  IButton* buttons = Get<IButton>(SLOT_IBUTTON);
+  ASSERT_NE(buttons, nullptr);
+  device->pressButton(3);
+  BYTE states[4] = {9, 9, 9, 9};
+  DWORD err = 0;
+  ASSERT_EQ(buttons->GetButtonStateEx(id, 4, states, &err), S_OK) << err;
+  EXPECT_EQ(std::vector<BYTE>(states, states + 4), (std::vector<BYTE>{0, 0, 1, 0}));
+  ExpectCleanWire();
+  Close();
+}
+
+TEST_F(VelkSim, NvramWritesAreReadBackAndReachTheDevice) {
+  OpenOk();
+  INVRAM* nvram = Get<INVRAM>(SLOT_INVRAM);
+  ASSERT_NE(nvram, nullptr);
+  BYTE bytes[5] = {1, 2, 3, 4, 5};
+  DWORD done = 0, err = 0;
+  ASSERT_EQ(nvram->WriteNVRAM(id, 10, 5, bytes, &done, &err), S_OK) << err;
+  BYTE back[5] = {};
+  ASSERT_EQ(nvram->ReadNVRAM(id, 10, 5, back, &done, &err), S_OK) << err;
+  EXPECT_EQ(std::vector<BYTE>(back, back + 5), std::vector<BYTE>(bytes, bytes + 5));
+  const std::vector<uint8_t> n = device->nvram();
+  EXPECT_EQ(std::vector<uint8_t>(n.begin() + RT_NVRAM_WINDOW_BASE + 10, n.begin() + RT_NVRAM_WINDOW_BASE + 15),
+            std::vector<uint8_t>(bytes, bytes + 5));
+  ExpectCleanWire();
   Close();
 }
 
