@@ -14,7 +14,7 @@ namespace zksim::rts8822 {
 // Register numbers the model gives meaning to.
 enum : uint16_t {
   kRegControl = 0xE800,    // bits 0-3 clock, 5 reset, 6 warm reset, 7 run
-  kRegRunFlags = 0xE801,   // bit 2 stop at home, bit 4 free move
+  kRegRunFlags = 0xE801,   // bit 1 a scan returns home, bit 2 stop at home, bit 4 free move
   kRegChannels = 0xE812,   // bits 6-7 count, 0-5 row order
   kRegPowerOn = 0xE829,    // 16-bit marker, 0 after power-on
   kRegPixelStart = 0xE8B0, // 0xE8B0-B3 start and end pixel
@@ -86,6 +86,8 @@ struct Impl {
   int32_t position = 0;        // carriage, motor steps from home
   int32_t runFrom = 0;
   int32_t runTo = 0;
+  // A scan started with 0xE801 bit 1 brings the carriage back home when it ends.
+  bool runReturnsHome = false;
   uint64_t produced = 0;       // image bytes the chip has made
   uint64_t sent = 0;           // image bytes read by the host
   bool stallIn = false;

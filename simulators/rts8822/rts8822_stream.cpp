@@ -95,6 +95,7 @@ void Impl::startRun() {
   runFrom = position;
   produced = sent = 0;
   uint64_t duration = run.durationMicros;
+  runReturnsHome = false;
   if (run.freeMove) {
     const bool stopAtHome = (regs[kRegRunFlags] & 0x04) != 0;
     int32_t target = run.forward ? position + int32_t(run.steps) : position - int32_t(run.steps);
@@ -110,6 +111,7 @@ void Impl::startRun() {
     const uint32_t span = run.lastLine > run.firstLine ? (run.lastLine - run.firstLine) / run.lineMultiplier : 0;
     const int32_t steps = run.yDpi ? int32_t(uint64_t(span) * config.motorResolution / run.yDpi) : 0;
     runTo = std::min(position + steps, config.carriageTravel);
+    runReturnsHome = (regs[kRegRunFlags] & 0x02) != 0;
     event(EventKind::RunStart, uint32_t(position), run.lines,
           "scan " + std::to_string(run.pixels) + " px x " + std::to_string(run.lines) + " lines, " +
               std::to_string(run.channels) + " ch, " + std::to_string(run.bits) + " bit" +
@@ -140,6 +142,10 @@ void Impl::update() {
     produced = run.totalBytes;
     running = false;
     event(EventKind::RunEnd, uint32_t(position), 0, "ended");
+    if (runReturnsHome) {
+      position = 0;
+      event(EventKind::RunEnd, 0, 0, "returned home");
+    }
     return;
   }
   produced = run.totalBytes * (t - runStart) / std::max<uint64_t>(1, runEnd - runStart);

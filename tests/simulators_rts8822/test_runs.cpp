@@ -99,6 +99,32 @@ TEST_F(SimTest, AScanAdvancesTheCarriageByItsLineWindowAndTakesItsTime) {
   EXPECT_EQ(dev->carriagePosition(), 400);
 }
 
+// 0xE801 bit 1 (set for scans on the step tables) has the chip bring the
+// carriage back home when the scan ends; the driver then does not park.
+TEST_F(SimTest, AScanWithTheReturnBitEndsWithTheCarriageHome) {
+  const struct {
+    uint8_t flags;
+    int32_t end;
+    bool home;
+  } rows[] = {{0x00, 400, false}, {0x02, 0, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(int(r.flags));
+    dev->powerCycle();
+    ScanSetup s;
+    s.lines = 95;
+    s.delay = 5;
+    s.stepDivider = 3;
+    program(*wire, s);
+    ASSERT_TRUE(wire->writeReg(0xE801, r.flags));
+    ASSERT_TRUE(wire->writeReg(0xE800, 0x80));
+    zk::clock::advance(dev->currentRun().durationMicros / 2);
+    EXPECT_NEAR(dev->carriagePosition(), 200, 5) << "the scan itself moves away from home";
+    zk::clock::advance(dev->currentRun().durationMicros);
+    EXPECT_EQ(dev->carriagePosition(), r.end);
+    EXPECT_EQ(dev->atHome(), r.home);
+  }
+}
+
 TEST_F(SimTest, StateSurvivesUsbResetsUntilThePowerCycle) {
   dev->setCarriagePosition(777);
   ASSERT_TRUE(wire->writeReg(0xE830, 0x5A));

@@ -1,7 +1,8 @@
 // zkscan scans through velkmodule and the real velkdriver against the
 // simulated RTS8822 (its optical model on), as a person runs it: a cold open
 // that calibrates, colour and grey to files that are read back, and an absent
-// scanner named by its device error.
+// scanner named by its device error; depths, windows, film, 2400 dpi and
+// the USB 1.1 and Toshiba profiles; device faults with their errors.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,10 +29,11 @@ class VelkZkscan : public ::testing::Test {
     std::ifstream f(root_.path + "/out.txt");
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  // The header of a binary PNM file.
-  static bool Header(const std::string& path, std::string& magic, unsigned& width, unsigned& height) {
+  // The header of a binary PNM file (its maximum too when asked for).
+  static bool Header(const std::string& path, std::string& magic, unsigned& width, unsigned& height,
+                     unsigned* maxValue = nullptr) {
     std::ifstream f(path, std::ios::binary);
-    return bool(f >> magic >> width >> height);
+    return bool(f >> magic >> width >> height) && (!maxValue || f >> *maxValue);
   }
   std::string Path(const std::string& name) const { return root_.path + "/" + name; }
 
@@ -54,6 +56,69 @@ TEST_F(VelkZkscan, ColourAndGreyScanToFilesFromACalibratedStart) {
     EXPECT_EQ(magic, r.magic);
     EXPECT_NEAR(width, 295u, 2u);   // 50 mm at 150 dpi
     EXPECT_NEAR(height, 118u, 2u);  // 20 mm
+  }
+}
+
+// Each row is a whole run of zkscan on a fresh device: the image it writes
+// has the format and the size its options ask for.
+TEST_F(VelkZkscan, DepthsModesWindowsFilmAndDeviceProfilesScanToImagesOfTheirSize) {
+  const struct {
+    const char* name;
+    const char* settings;
+    const char* args;
+    const char* magic;
+    unsigned width, height;  // pixels
+    unsigned maxValue;
+  } rows[] = {
+      {"colour at 16 bits", "optical=1", "--mode colour --depth 16 --resolution 150 -x 20 -y 10", "P6", 118, 59, 65535},
+      {"grey at 16 bits", "optical=1", "--mode grey --depth 16 --resolution 150 -x 20 -y 10", "P5", 118, 59, 65535},
+      {"a window off the origin", "optical=1", "--mode colour --resolution 300 -l 30 -t 40 -x 20 -y 10", "P6", 236,
+       118, 255},
+      {"a narrow tall window", "optical=1", "--mode grey --resolution 100 -l 100 -t 100 -x 5 -y 60", "P5", 20, 236,
+       255},
+      {"2400 dpi", "optical=1", "--mode colour --resolution 2400 -x 3 -y 2", "P6", 283, 189, 255},
+      {"USB 1.1", "optical=1,usb2=0", "--mode colour --resolution 150 -x 20 -y 10", "P6", 118, 59, 255},
+      {"the Toshiba sensor", "optical=1,ccdType=0", "--mode colour --resolution 150 -x 20 -y 10", "P6", 118, 59, 255},
+      {"positive film", "optical=1,adapterAttached=1", "--source transparency --mode colour --resolution 300 -x 20 -y 10",
+       "P6", 236, 118, 255},
+      {"negative film", "optical=1,adapterAttached=1", "--source negative --mode colour --resolution 300 -x 20 -y 10",
+       "P6", 236, 118, 255},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = Path("row.pnm");
+    std::remove(out.c_str());
+    const int rc = Run(r.settings, std::string(r.args) + " -o '" + out + "'");
+    EXPECT_EQ(rc, 0) << Output();
+    std::string magic;
+    unsigned width = 0, height = 0, maxValue = 0;
+    if (rc != 0) continue;
+    ASSERT_TRUE(Header(out, magic, width, height, &maxValue)) << Output();
+    EXPECT_EQ(magic, r.magic);
+    EXPECT_NEAR(width, r.width, 9u);  // the window is aligned to the sensor's pixel groups
+    EXPECT_NEAR(height, r.height, 2u + r.height / 50);  // high resolutions round the length up a little
+    EXPECT_EQ(maxValue, r.maxValue);
+  }
+}
+
+// Device faults reach the person as the module's device error, and no image
+// is written.
+TEST_F(VelkZkscan, DeviceFaultsAreNamedByTheirDeviceErrors) {
+  const struct {
+    const char* name;
+    const char* settings;
+    const char* error;
+  } rows[] = {
+      {"a dark lamp", "optical=1,fault.darkLamp=1", "device error (7)"},
+      {"a home sensor that never reports", "optical=1,fault.homeNeverSet=1", "device error (12)"},
+      {"a shading row read back changed", "optical=1,fault.shadingReadBackDiffers=-1", "device error (12)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = Path("fault.pnm");
+    EXPECT_NE(Run(r.settings, "--mode colour --resolution 150 -x 20 -y 20 -o '" + out + "'"), 0);
+    EXPECT_NE(Output().find(r.error), std::string::npos) << Output();
+    EXPECT_FALSE(std::ifstream(out).good()) << "no file for a failed scan";
   }
 }
 
