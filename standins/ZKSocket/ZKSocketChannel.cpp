@@ -12,9 +12,6 @@
 //         unreachable connect, or an address that does not resolve
 //   -25   no socket (the provider is not open)
 // Sends use MSG_NOSIGNAL, so a vanished peer is an error, never a signal.
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 
 #include "ADMDiscoveringFactory.h"
 #include "ADMDuplexDataChannel.h"
+#include "ZKSocketConnect.h"
 #include "zkclass.h"
 
 namespace {
@@ -41,18 +39,6 @@ int64_t elapsedMicros(const DMTimeValue& start) {
   return (now.seconds - start.seconds) * 1000000 + (now.microseconds - start.microseconds);
 }
 
-std::optional<uint16_t> portOf(const Value& v) {
-  uint64_t port = 0;
-  if (v.isNumber()) {
-    port = v.toUInt();
-  } else if (v.isString() && !v.str().empty() && v.str().size() <= 5 &&
-             std::all_of(v.str().begin(), v.str().end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    port = std::stoul(v.str());
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
-}
-
 class ZKSocketProvider : public ADMConnectionProvider {
  public:
   static Ref<ZKSocketProvider> make(ADMConnectionProviderParent* parent, const Ref<ADMServiceInfo>& service) {
@@ -66,22 +52,12 @@ class ZKSocketProvider : public ADMConnectionProvider {
   bool isOpen() override { return fd_.load() >= 0; }
 
   int16_t performOpen() override {
-    Value host = params_.get(kIPAddressParam);
-    bool numeric = host.isString();
-    if (!numeric) host = params_.get(kHostNameParam);
-    std::optional<uint16_t> port = portOf(params_.get(kIPPortParam));
-    if (!host.isString() || !port) return -12;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST : 0);
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.str().c_str(), std::to_string(*port).c_str(), &hints, &found) != 0 || !found) return -12;
-    int16_t status = -12;
-    for (addrinfo* a = found; a && status != 0; a = a->ai_next) status = connectTo(a);
-    freeaddrinfo(found);
-    if (status == 0) _maxReadPacketSize = _maxWritePacketSize = kPacketSize;
-    return status;
+    int fd = -1;
+    int16_t status = zksocket::connect(params_, kConnectMillis, &fd);
+    if (status != 0) return status;
+    fd_ = fd;
+    _maxReadPacketSize = _maxWritePacketSize = kPacketSize;
+    return 0;
   }
 
   int16_t performClose() override {
@@ -117,31 +93,6 @@ class ZKSocketProvider : public ADMConnectionProvider {
     bool progressed = false;
     std::optional<int16_t> end;
   };
-
-  int16_t connectTo(const addrinfo* a) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) return -12;
-    int16_t status = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      status = -12;
-      if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, kConnectMillis);
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (ready == 0)
-          status = -14;
-        else if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-          status = 0;
-      }
-    }
-    if (status != 0) {
-      ::close(fd);
-      return status;
-    }
-    fd_ = fd;
-    return 0;
-  }
 
   static bool active(const ADMConnectionProviderAsyncTicket& t) { return t.data && (!t.synchronous || t.signal); }
 

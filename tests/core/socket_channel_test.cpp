@@ -42,7 +42,8 @@ class CoreSocket : public ::testing::Test {
   void SetUp() override {
     world.installParsers();
     std::string dir = std::string(ZK_BINARY_DIR) + "/REZCore.bundle/Resources/PlugIns";
-    symlink((dir + "/ZKSocketChannel.bundle").c_str(), (world.plugIns + "/ZKSocketChannel.bundle").c_str());
+    for (const char* p : {"ZKSocketChannel", "ZKSocketDevice"})
+      symlink((dir + "/" + p + ".bundle").c_str(), (world.plugIns + "/" + p + ".bundle").c_str());
   }
   void TearDown() override {
     if (channel) channel->close();
@@ -182,6 +183,43 @@ TEST_F(CoreSocket, WritingToAStalledOrVanishedPeerEndsWithoutASignal) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(error.get("State").toInt(), 2);
   EXPECT_NE(error.get("DMErrorCode").toInt(), 0);
+}
+
+TEST_F(CoreSocket, AnAsynchronousReadFromAStalledPeerFailsWithItsCodeAndState) {
+  EchoPeer peer(EchoPeer::Fault::Stall);
+  ASSERT_TRUE(openTo(peer));
+  auto heard = std::make_shared<Collector>();
+  channel->setDelegate(heard);
+  channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+  ASSERT_TRUE(channel->scheduleReadDataOfLength(10, 0.2));
+  ASSERT_TRUE(pump([&] { return !heard->fails.empty() || heard->readEnds > 0; }));
+  ASSERT_EQ(heard->fails.size(), 1u);
+  EXPECT_EQ(heard->fails[0].get("DMErrorCode").toInt(), 1);
+  EXPECT_EQ(heard->fails[0].get("State").toInt(), 1);
+  EXPECT_EQ(heard->readEnds, 0);
+}
+
+TEST_F(CoreSocket, TheDevicePlugInIsReachableWhileAPeerListens) {
+  const zk::ns::ClassInfo* cls = ADMPlugInManager::sharedManager()->implementorForProtocol(
+      "IDMDevice", Value::dict({{"DMServiceConnectionType", "IP"}}));
+  ASSERT_TRUE(cls);
+  EXPECT_EQ(cls->name, "ZKSocketDevice");
+  auto make = std::any_cast<DMDeviceInitializer>(cls->initializers.at(kDMDeviceInitSelector));
+  EXPECT_EQ(make(Value(), nullptr), nullptr);
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  auto info = [](const Value& params) { return Value::dict({{"connectionType", "IP"}, {"params", params}}); };
+  auto device = make(info(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", std::to_string(peer.port())}})), nullptr);
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->isReachable());
+  auto named = make(info(Value::dict({{"HostName", "localhost"}, {"IPPort", std::to_string(peer.port())}})), nullptr);
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->isReachable());
+  for (const char* port : {"0", "70000", "12a"})
+    EXPECT_FALSE(make(info(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", port}})), nullptr)->isReachable())
+        << port;
+  peer.stop();
+  EXPECT_FALSE(device->isReachable());
 }
 
 }  // namespace
