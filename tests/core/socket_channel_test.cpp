@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "ADMDiscoveringFactory.h"
+#include "ADMGenericDataChannel.h"
 #include "ADMPlugInManager.h"
 #include "EchoPeer.h"
 #include "core_fixture.h"
@@ -113,6 +114,21 @@ TEST_F(CoreSocket, OneMebibyteEchoesAsynchronouslyWithBlocksOnTheClientsRunLoop)
   EXPECT_TRUE(heard->fails.empty());
   EXPECT_EQ(heard->written, sent.size());
   EXPECT_EQ(heard->read, sent);
+}
+
+TEST_F(CoreSocket, TheGenericChannelEchoesOneMebibyteOverThePlugIn) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(make(peer.port()));
+  auto generic = ADMGenericDataChannel::initWithServiceInfo(channel->serviceInfo(), std::string("Echo"));
+  ASSERT_TRUE(generic);
+  ASSERT_TRUE(generic->open());
+  EXPECT_EQ(generic->maxReadPacketSize(), 65535u);
+  Bytes sent = pattern(1 << 20), back;
+  EXPECT_EQ(generic->writeData(sent), static_cast<int32_t>(sent.size()));
+  EXPECT_EQ(generic->readData(&back, static_cast<int32_t>(sent.size()), 30), static_cast<int32_t>(sent.size()));
+  EXPECT_EQ(back, sent);
+  generic->close();
 }
 
 TEST_F(CoreSocket, TheUnaskedBurstIsReadWhole) {
