@@ -49,16 +49,12 @@ class CoreSocket : public ::testing::Test {
   void TearDown() override {
     if (channel) channel->close();
   }
-  // A channel from the plug-in to 127.0.0.1 at the port.
+  // A channel to 127.0.0.1 at the port, made by the factory from the plug-in.
   Ref<ADMDuplexDataChannel> make(uint16_t port) {
-    const zk::ns::ClassInfo* cls = ADMPlugInManager::sharedManager()->implementorForProtocol(
-        "ADMDuplexDataChannel", Value::dict({{"DMServiceConnectionType", "IP"}}));
-    if (!cls) return nullptr;
-    auto init = std::any_cast<DMDuplexChannelInitializer>(cls->initializers.at(kDMDuplexChannelInitSelector));
     auto service = ADMServiceInfoImp::initWithSpec(Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}}));
     service->setConnectionParams(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", std::to_string(port)}}));
     service->setDevice(std::make_shared<coretest::NullDevice>());
-    channel = init(service, std::string("Echo"));
+    channel = ADMChannelFactoryImp::init()->newDuplexDataChannelWithServiceInfo(service, std::string("Echo"));
     return channel;
   }
   Ref<ADMDuplexDataChannel> openTo(EchoPeer& peer) {
