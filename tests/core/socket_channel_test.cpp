@@ -197,18 +197,32 @@ TEST_F(CoreSocket, WritingToAStalledOrVanishedPeerEndsWithoutASignal) {
   EXPECT_NE(error.get("DMErrorCode").toInt(), 0);
 }
 
-TEST_F(CoreSocket, AnAsynchronousReadFromAStalledPeerFailsWithItsCodeAndState) {
-  EchoPeer peer(EchoPeer::Fault::Stall);
-  ASSERT_TRUE(openTo(peer));
-  auto heard = std::make_shared<Collector>();
-  channel->setDelegate(heard);
-  channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
-  ASSERT_TRUE(channel->scheduleReadDataOfLength(10, 0.2));
-  ASSERT_TRUE(pump([&] { return !heard->fails.empty() || heard->readEnds > 0; }));
-  ASSERT_EQ(heard->fails.size(), 1u);
-  EXPECT_EQ(heard->fails[0].get("DMErrorCode").toInt(), 1);
-  EXPECT_EQ(heard->fails[0].get("State").toInt(), 1);
-  EXPECT_EQ(heard->readEnds, 0);
+TEST_F(CoreSocket, AnAsynchronousReadFromAFaultyPeerFailsWithItsCodeAndState) {
+  const PeerFault cases[] = {
+      {"stall", EchoPeer::Fault::Stall, 0, 10, 1, 0, 0},
+      {"close after 10", EchoPeer::Fault::CloseAfter, 10, 100, 5, 10, 10},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EchoPeer peer(k.fault, k.limit);
+    ASSERT_TRUE(openTo(peer));
+    Value error;
+    ASSERT_TRUE(channel->writeData(pattern(k.sent), 5, &error));
+    auto heard = std::make_shared<Collector>();
+    channel->setDelegate(heard);
+    channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    ASSERT_TRUE(channel->scheduleReadDataOfLength(k.sent, 0.2));
+    ASSERT_TRUE(pump([&] { return !heard->fails.empty() || heard->readEnds > 0; }));
+    ASSERT_EQ(heard->fails.size(), 1u);
+    EXPECT_EQ(heard->fails[0].get("DMErrorCode").toInt(), k.code);
+    EXPECT_EQ(heard->fails[0].get("State").toInt(), 1);
+    EXPECT_EQ(heard->readEnds, 0);
+    Bytes echoed = pattern(k.sent);
+    echoed.resize(k.minProcessed);
+    EXPECT_EQ(heard->read, echoed);
+    channel->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    channel->close();
+  }
 }
 
 TEST_F(CoreSocket, TheDevicePlugInIsReachableWhileAPeerListens) {
