@@ -1,0 +1,251 @@
+// The "IP" duplex channel plug-in, loaded by the plug-in manager, talking to
+// the loopback echo peer: bulk echo both ways and every peer fault.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ADMDiscoveringFactory.h"
+#include "ADMGenericDataChannel.h"
+#include "ADMPlugInManager.h"
+#include "EchoPeer.h"
+#include "core_fixture.h"
+#include "provider_doubles.h"
+
+using zktest::EchoPeer;
+
+namespace {
+
+constexpr const char* kMode = "SocketMode";
+
+Bytes pattern(size_t n) {
+  Bytes d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  return d;
+}
+
+// Collects the asynchronous notices on the client's run loop.
+class Collector : public ADMDuplexDataChannelDelegate {
+ public:
+  void dataChannelDidReadDataBlock(const Ref<ADMDuplexDataChannel>&, const Bytes& d) override {
+    read.insert(read.end(), d.begin(), d.end());
+  }
+  void dataChannelDidWriteDataBlockOfLength(const Ref<ADMDuplexDataChannel>&, uint64_t n) override { written += n; }
+  void dataChannelDidFinishReadData(const Ref<ADMDuplexDataChannel>&) override { ++readEnds; }
+  void dataChannelDidFinishWriteData(const Ref<ADMDuplexDataChannel>&) override { ++writeEnds; }
+  void dataChannelDidFailWithError(const Ref<ADMDuplexDataChannel>&, const Value& e) override { fails.push_back(e); }
+  Bytes read;
+  uint64_t written = 0;
+  int readEnds = 0, writeEnds = 0;
+  std::vector<Value> fails;
+};
+
+class CoreSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.installParsers();
+    std::string dir = std::string(ZK_BINARY_DIR) + "/REZCore.bundle/Resources/PlugIns";
+    for (const char* p : {"ZKSocketChannel", "ZKSocketDevice"})
+      symlink((dir + "/" + p + ".bundle").c_str(), (world.plugIns + "/" + p + ".bundle").c_str());
+  }
+  void TearDown() override {
+    if (channel) channel->close();
+  }
+  // A channel to 127.0.0.1 at the port, made by the factory from the plug-in.
+  Ref<ADMDuplexDataChannel> make(uint16_t port) {
+    auto service = ADMServiceInfoImp::initWithSpec(Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}}));
+    service->setConnectionParams(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", std::to_string(port)}}));
+    service->setDevice(std::make_shared<coretest::NullDevice>());
+    channel = ADMChannelFactoryImp::init()->newDuplexDataChannelWithServiceInfo(service, std::string("Echo"));
+    return channel;
+  }
+  Ref<ADMDuplexDataChannel> openTo(EchoPeer& peer) {
+    if (!peer.start() || !make(peer.port()) || !channel->open()) return nullptr;
+    return channel;
+  }
+  bool pump(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) zk::ns::RunLoop::current()->runMode(kMode, 0.001);
+    return done();
+  }
+  coretest::CoreWorld world;
+  Ref<ADMDuplexDataChannel> channel;
+};
+
+TEST_F(CoreSocket, ThePlugInOpensToAListeningPeerOnlyAndKeepsPacketsBelow65536) {
+  EchoPeer peer;
+  ASSERT_TRUE(openTo(peer));
+  auto base = std::dynamic_pointer_cast<ADMDuplexDataChannelBase>(channel);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->className(), "ZKSocketChannel");
+  EXPECT_EQ(base->maxReadPacketSize(), 65535u);
+  EXPECT_EQ(base->maxWritePacketSize(), 65535u);
+  EXPECT_TRUE(channel->isOpened());
+  channel->close();
+  EXPECT_FALSE(channel->isOpened());
+  uint16_t gone = peer.port();
+  peer.stop();  // nobody listens there now
+  ASSERT_TRUE(make(gone));
+  EXPECT_FALSE(channel->open());
+}
+
+TEST_F(CoreSocket, OneMebibyteEchoesBlocking) {
+  EchoPeer peer;
+  ASSERT_TRUE(openTo(peer));
+  Bytes sent = pattern(1 << 20), back;
+  Value error;
+  ASSERT_TRUE(channel->writeData(sent, 30, &error)) << error.get("DMErrorCode").toInt();
+  ASSERT_TRUE(channel->readDataOfLength(&back, sent.size(), 30, &error)) << error.get("DMErrorCode").toInt();
+  EXPECT_EQ(back, sent);
+  EXPECT_EQ(peer.received(), sent.size());
+}
+
+TEST_F(CoreSocket, OneMebibyteEchoesAsynchronouslyWithBlocksOnTheClientsRunLoop) {
+  EchoPeer peer;
+  ASSERT_TRUE(openTo(peer));
+  auto heard = std::make_shared<Collector>();
+  channel->setDelegate(heard);
+  channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+  Bytes sent = pattern(1 << 20);
+  ASSERT_TRUE(channel->scheduleReadDataOfLength(sent.size(), 30));
+  ASSERT_TRUE(channel->scheduleWriteData(sent, 30));
+  ASSERT_TRUE(pump([&] { return heard->readEnds + heard->writeEnds == 2 || !heard->fails.empty(); }));
+  EXPECT_TRUE(heard->fails.empty());
+  EXPECT_EQ(heard->written, sent.size());
+  EXPECT_EQ(heard->read, sent);
+}
+
+TEST_F(CoreSocket, TheGenericChannelEchoesOneMebibyteOverThePlugIn) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  ASSERT_TRUE(make(peer.port()));
+  auto generic = ADMGenericDataChannel::initWithServiceInfo(channel->serviceInfo(), std::string("Echo"));
+  ASSERT_TRUE(generic);
+  ASSERT_TRUE(generic->open());
+  EXPECT_EQ(generic->maxReadPacketSize(), 65535u);
+  Bytes sent = pattern(1 << 20), back;
+  EXPECT_EQ(generic->writeData(sent), static_cast<int32_t>(sent.size()));
+  EXPECT_EQ(generic->readData(&back, static_cast<int32_t>(sent.size()), 30), static_cast<int32_t>(sent.size()));
+  EXPECT_EQ(back, sent);
+  generic->close();
+}
+
+TEST_F(CoreSocket, TheUnaskedBurstIsReadWhole) {
+  EchoPeer peer(EchoPeer::Fault::Burst);
+  ASSERT_TRUE(openTo(peer));
+  Bytes back;
+  Value error;
+  ASSERT_TRUE(channel->readDataOfLength(&back, EchoPeer::kBurstSize, 10, &error)) << error.get("DMErrorCode").toInt();
+  ASSERT_EQ(back.size(), EchoPeer::kBurstSize);
+  for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], EchoPeer::burstByte(i)) << i;
+}
+
+struct PeerFault {
+  const char* name;
+  EchoPeer::Fault fault;
+  uint64_t limit;
+  size_t sent;
+  int code;               // the data-channel error of the read
+  uint64_t minProcessed;  // bytes the read counts before the error
+  uint64_t maxProcessed;
+};
+
+TEST_F(CoreSocket, EachPeerFaultGivesItsReadErrorWithTheBytesMoved) {
+  const PeerFault cases[] = {
+      {"close after 10", EchoPeer::Fault::CloseAfter, 10, 100, 5, 10, 10},
+      {"stall", EchoPeer::Fault::Stall, 0, 100, 1, 0, 0},
+      {"trickle", EchoPeer::Fault::Trickle, 0, 5000, 1, 1, 4999},
+      {"reset after 5", EchoPeer::Fault::Reset, 5, 5, 2, 0, 5},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EchoPeer peer(k.fault, k.limit);
+    ASSERT_TRUE(openTo(peer));
+    Bytes sent = pattern(k.sent), back;
+    Value error;
+    ASSERT_TRUE(channel->writeData(sent, 5, &error)) << error.get("DMErrorCode").toInt();
+    EXPECT_FALSE(channel->readDataOfLength(&back, k.sent, 0.3, &error));
+    EXPECT_EQ(error.get("DMErrorCode").toInt(), k.code);
+    EXPECT_EQ(error.get("State").toInt(), 1);
+    uint64_t processed = error.get("ProcessedDataLength").toUInt();
+    EXPECT_GE(processed, k.minProcessed);
+    EXPECT_LE(processed, k.maxProcessed);
+    channel->close();
+  }
+}
+
+TEST_F(CoreSocket, WritingToAStalledOrVanishedPeerEndsWithoutASignal) {
+  {
+    EchoPeer stalled(EchoPeer::Fault::Stall);
+    ASSERT_TRUE(openTo(stalled));
+    Bytes big(32u << 20, 0x41);
+    Value error;
+    EXPECT_FALSE(channel->writeData(big, 0.3, &error));
+    EXPECT_EQ(error.get("DMErrorCode").toInt(), 1);
+    EXPECT_EQ(error.get("State").toInt(), 2);
+    EXPECT_LT(error.get("ProcessedDataLength").toUInt(), big.size());
+    channel->close();
+  }
+  EchoPeer reset(EchoPeer::Fault::Reset, 1);
+  ASSERT_TRUE(openTo(reset));
+  Value error;
+  bool failed = false;
+  // The reset reaches the sender within a few writes; none of them signals.
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = !channel->writeData(pattern(1000), 1, &error);
+    if (!failed) usleep(2000);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(error.get("State").toInt(), 2);
+  EXPECT_NE(error.get("DMErrorCode").toInt(), 0);
+}
+
+TEST_F(CoreSocket, AnAsynchronousReadFromAFaultyPeerFailsWithItsCodeAndState) {
+  const PeerFault cases[] = {
+      {"stall", EchoPeer::Fault::Stall, 0, 10, 1, 0, 0},
+      {"close after 10", EchoPeer::Fault::CloseAfter, 10, 100, 5, 10, 10},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EchoPeer peer(k.fault, k.limit);
+    ASSERT_TRUE(openTo(peer));
+    Value error;
+    ASSERT_TRUE(channel->writeData(pattern(k.sent), 5, &error));
+    auto heard = std::make_shared<Collector>();
+    channel->setDelegate(heard);
+    channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    ASSERT_TRUE(channel->scheduleReadDataOfLength(k.sent, 0.2));
+    ASSERT_TRUE(pump([&] { return !heard->fails.empty() || heard->readEnds > 0; }));
+    ASSERT_EQ(heard->fails.size(), 1u);
+    EXPECT_EQ(heard->fails[0].get("DMErrorCode").toInt(), k.code);
+    EXPECT_EQ(heard->fails[0].get("State").toInt(), 1);
+    EXPECT_EQ(heard->readEnds, 0);
+    Bytes echoed = pattern(k.sent);
+    echoed.resize(k.minProcessed);
+    EXPECT_EQ(heard->read, echoed);
+    channel->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    channel->close();
+  }
+}
+
+TEST_F(CoreSocket, TheDevicePlugInIsReachableWhileAPeerListens) {
+  const zk::ns::ClassInfo* cls = ADMPlugInManager::sharedManager()->implementorForProtocol(
+      "IDMDevice", Value::dict({{"DMServiceConnectionType", "IP"}}));
+  ASSERT_TRUE(cls);
+  EXPECT_EQ(cls->name, "ZKSocketDevice");
+  auto make = std::any_cast<DMDeviceInitializer>(cls->initializers.at(kDMDeviceInitSelector));
+  EXPECT_EQ(make(Value(), nullptr), nullptr);
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  auto info = [](const Value& params) { return Value::dict({{"connectionType", "IP"}, {"params", params}}); };
+  auto device = make(info(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", std::to_string(peer.port())}})), nullptr);
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->isReachable());
+  auto named = make(info(Value::dict({{"HostName", "localhost"}, {"IPPort", std::to_string(peer.port())}})), nullptr);
+  ASSERT_TRUE(named);
+  EXPECT_TRUE(named->isReachable());
+  for (const char* port : {"0", "70000", "12a"})
+    EXPECT_FALSE(make(info(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", port}})), nullptr)->isReachable())
+        << port;
+  peer.stop();
+  EXPECT_FALSE(device->isReachable());
+}
+
+}  // namespace
