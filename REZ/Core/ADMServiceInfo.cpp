@@ -130,10 +130,10 @@ Ref<ADMServiceInfoImp> ADMServiceInfoImp::initWithURI(const OptString& uri, cons
   return s;
 }
 
-Ref<ADMServiceInfoImp> ADMServiceInfoImp::initWithSpec(const Value& spec) {
+Ref<ADMServiceInfoImp> ADMServiceInfoImp::initWithSpec(const Value& entries) {
   auto s = init();
-  if (spec.isDict())
-    for (const auto& [k, v] : spec.dic()->entries()) s->_container.set(k, v);
+  if (entries.isDict())
+    for (const auto& [k, v] : entries.dic()->entries()) s->_container.set(k, v);
   if (!s->_container.dic()->contains(kDeviceClassProp))
     s->_container.set(kDeviceClassProp, deviceClassForServiceName(optText(s->_container.get(kServiceNameProp))));
   return s;
@@ -354,15 +354,15 @@ void ADMServiceInfoImp::setDevice(const Ref<IDMDevice>& device) {
   if (_device != device) _device = device;
 }
 
-void ADMServiceInfoImp::setResolvedSpec(const Value& spec) {
+void ADMServiceInfoImp::setResolvedSpec(const Value& entries) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   // The device's own word for its vendor: a policy check only.
-  if (isMakersVendor(spec.get(kVendorNameProp))) {
+  if (isMakersVendor(entries.get(kVendorNameProp))) {
     _flags.state = 1;
-    setModelName(optText(spec.get(kModelNameProp)));
-    setVendorName(optText(spec.get(kVendorNameProp)));
-    setConnectionParams(spec.get(kParamsProp));
-    setDeviceName(optText(spec.get(kDeviceNameProp)));
+    setModelName(optText(entries.get(kModelNameProp)));
+    setVendorName(optText(entries.get(kVendorNameProp)));
+    setConnectionParams(entries.get(kParamsProp));
+    setDeviceName(optText(entries.get(kDeviceNameProp)));
   } else {
     _flags.state = 2;
   }

@@ -114,7 +114,7 @@ class DM_EXPORT IDMCoreServiceInfo {
   virtual ~IDMCoreServiceInfo();
   virtual void setDevice(const Ref<IDMDevice>& device) = 0;
   virtual Ref<IDMDevice> device() = 0;
-  virtual void setResolvedSpec(const Value& spec) = 0;
+  virtual void setResolvedSpec(const Value& entries) = 0;
 };
 
 // Names the classes that implement interfaces for one service.
@@ -147,7 +147,7 @@ class DM_EXPORT ADMServiceInfoImp : public ADMServiceInfo,
   static Ref<ADMServiceInfoImp> initWithPelmarURI(const OptString& uri, const OptString& deviceClass) {
     return initWithURI(uri, deviceClass);
   }
-  static Ref<ADMServiceInfoImp> initWithSpec(const Value& spec);
+  static Ref<ADMServiceInfoImp> initWithSpec(const Value& entries);
   // Null for null data; an empty service info for data that does not decode.
   static Ref<ADMServiceInfoImp> initWithData(const std::optional<Bytes>& data);
   ~ADMServiceInfoImp() override;
@@ -179,7 +179,7 @@ class DM_EXPORT ADMServiceInfoImp : public ADMServiceInfo,
   // IDMCoreServiceInfo
   void setDevice(const Ref<IDMDevice>& device) override;
   Ref<IDMDevice> device() override;
-  void setResolvedSpec(const Value& spec) override;
+  void setResolvedSpec(const Value& entries) override;
   // ADMServiceResolverDelegate
   void serviceResolverDidFinish(const Ref<ADMServiceResolver>& resolver) override;
 

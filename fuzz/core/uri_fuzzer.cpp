@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok) return 0;
   for (uint32_t version : {0x1030u, 0x1060u}) {
     zk::ns::sys::setVersion(version);
-    Value spec = parts.copy();
-    auto again = ADMServiceInfoImp::initWithSpec(spec);
+    Value entries = parts.copy();
+    auto again = ADMServiceInfoImp::initWithSpec(entries);
     if (OptString regenerated = again->uri()) {
       auto back = ADMServiceURIParser::initWithURI(*regenerated);
       (void)back->parse();

@@ -99,15 +99,15 @@ class USBProvider : public ADMDiscoveryProvider {
                                 {kUSBProductIDParam.c_str(), Value::integer(d.productId())},
                                 {kUSBLocationIDParam.c_str(), Value::integer(zksim::locationId(&d))}});
     if (names.serial) params.set(kSerialNumberParam, *names.serial);
-    Value spec = Value::dict({{kConnectionTypeProp.c_str(), kUSBConnectionType},
+    Value entries = Value::dict({{kConnectionTypeProp.c_str(), kUSBConnectionType},
                               {kServiceNameProp.c_str(), kDMScanChannelName}});
-    if (names.manufacturer) spec.set(kVendorNameProp, *names.manufacturer);
+    if (names.manufacturer) entries.set(kVendorNameProp, *names.manufacturer);
     if (names.product) {
-      spec.set(kModelNameProp, *names.product);
-      spec.set(kDeviceNameProp, *names.product);
+      entries.set(kModelNameProp, *names.product);
+      entries.set(kDeviceNameProp, *names.product);
     }
-    spec.set(kParamsProp, params);
-    return ADMServiceInfoImp::initWithSpec(spec);
+    entries.set(kParamsProp, params);
+    return ADMServiceInfoImp::initWithSpec(entries);
   }
 
   std::recursive_mutex m_;

@@ -96,7 +96,7 @@ TEST_F(CoreServiceInfo, CreationFromAURI) {
 
 TEST_F(CoreServiceInfo, CreationFromASpecFillsTheDeviceClass) {
   struct Case {
-    Value spec;
+    Value entries;
     const char* deviceClass;
   } cases[] = {
       {Value::dict({{"serviceName", "Scan"}}), "com.zk.scanner"},
@@ -106,7 +106,7 @@ TEST_F(CoreServiceInfo, CreationFromASpecFillsTheDeviceClass) {
       {Value::dict({{"serviceName", "Scan"}, {"deviceClass", "com.zk.fax"}}), "com.zk.fax"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ADMServiceInfoImp::initWithSpec(c.spec)->deviceClass(), c.deviceClass) << c.spec.description();
+    EXPECT_EQ(ADMServiceInfoImp::initWithSpec(c.entries)->deviceClass(), c.deviceClass) << c.entries.description();
   EXPECT_EQ(ADMServiceInfoImp::deviceClassForServiceName(std::nullopt), "com.zk.printer");
 }
 

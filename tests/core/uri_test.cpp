@@ -141,7 +141,7 @@ TEST_F(CoreURI, MalformedURIsFailWithTheirLogLine) {
 namespace {
 struct GenCase {
   uint32_t version;
-  Value spec;
+  Value entries;
   OptString want;
   const char* log;  // the debug line when there is no URI
 };
@@ -199,9 +199,9 @@ TEST_F(CoreURI, GeneratorsByConnectionTypeAndSystemVersion) {
   };
   for (const GenCase& c : cases) {
     zk::ns::sys::setVersion(c.version);
-    auto info = ADMServiceInfoImp::initWithSpec(c.spec);
+    auto info = ADMServiceInfoImp::initWithSpec(c.entries);
     OptString got = info->uri();
-    EXPECT_EQ(got, c.want) << c.spec.description() << " at " << std::hex << c.version;
+    EXPECT_EQ(got, c.want) << c.entries.description() << " at " << std::hex << c.version;
     if (c.log) {
       EXPECT_TRUE(logged(c.log)) << c.log;
     }
@@ -216,7 +216,7 @@ TEST_F(CoreURI, GeneratorsByConnectionTypeAndSystemVersion) {
 
 TEST_F(CoreURI, GeneratedURIsReadBackWhereTheFormsMatch) {
   struct Case {
-    Value spec;
+    Value entries;
     Value want;  // the components that come back
   } cases[] = {
       {Value::dict({{"connectionType", "ZKIP"}, {"modelName", "Brevix Pro"},
@@ -244,8 +244,8 @@ TEST_F(CoreURI, GeneratedURIsReadBackWhereTheFormsMatch) {
   for (uint32_t version : {0x1030u, 0x1060u}) {
     zk::ns::sys::setVersion(version);
     for (const Case& c : cases) {
-      OptString u = ADMServiceInfoImp::initWithSpec(c.spec)->uri();
-      ASSERT_TRUE(u) << c.spec.description();
+      OptString u = ADMServiceInfoImp::initWithSpec(c.entries)->uri();
+      ASSERT_TRUE(u) << c.entries.description();
       bool ok = false;
       EXPECT_EQ(parsed(*u, &ok), c.want) << *u;
       EXPECT_TRUE(ok) << *u;
