@@ -62,7 +62,9 @@ TEST(EchoPeerTest, EchoesEveryByteInOrderAndCountsThem) {
   EchoPeer peer;
   ASSERT_TRUE(peer.start());
   EXPECT_NE(peer.port(), 0);
-  for (size_t size : {size_t{1}, size_t{70000}, size_t{1} << 20}) {
+  // 8 MiB keeps the peer sending from the middle of what it holds, and
+  // dropping the sent front, many times over.
+  for (size_t size : {size_t{1}, size_t{70000}, size_t{1} << 20, size_t{8} << 20}) {
     Client c(peer.port());
     ASSERT_TRUE(c.connected);
     auto d = pattern(size);
@@ -70,8 +72,8 @@ TEST(EchoPeerTest, EchoesEveryByteInOrderAndCountsThem) {
     EXPECT_EQ(c.recvUpTo(size), d) << size;
     writer.join();
   }
-  EXPECT_EQ(peer.connections(), 3);
-  EXPECT_EQ(peer.received(), 1 + 70000 + (1u << 20));
+  EXPECT_EQ(peer.connections(), 4);
+  EXPECT_EQ(peer.received(), 1 + 70000 + (1u << 20) + (8u << 20));
 }
 
 struct FaultCase {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ class EchoPeer {
 
  private:
   static constexpr int kPollMillis = 5;
+  // The least sent front worth dropping from the pending bytes.
+  static constexpr size_t kCompactBytes = 65536;
 
   void serve() {
     while (!stop_) {
@@ -80,6 +83,11 @@ class EchoPeer {
       if (::poll(&p, 1, kPollMillis) <= 0) continue;
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Echoes go out as they come: with Nagle's rule a short tail waits
+      // for the client's delayed acknowledgement, tens of milliseconds per
+      // round trip of a bulk transfer.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++connections_;
       talk(fd);
       ::close(fd);
@@ -88,7 +96,13 @@ class EchoPeer {
 
   // Serves one connection until the client closes, a fault ends it, or stop.
   void talk(int fd) {
+    // What is still to be echoed: pending[head..]. Sending advances head;
+    // the sent front is dropped only once it is the larger part, so each
+    // byte is moved at most about once more, however much is in flight (an
+    // erase from the front per send is quadratic on big transfers).
     std::vector<uint8_t> pending;
+    size_t head = 0;
+    auto owed = [&] { return pending.size() - head; };
     uint64_t read = 0;
     if (fault_ == Fault::Burst)
       for (size_t i = 0; i < kBurstSize; ++i) pending.push_back(burstByte(i));
@@ -105,14 +119,14 @@ class EchoPeer {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return;
       }
-      if (fault_ == Fault::CloseAfter && read >= limit_ && pending.empty()) {
+      if (fault_ == Fault::CloseAfter && read >= limit_ && owed() == 0) {
         // An orderly end: closing with unread bytes would reset instead.
         ::shutdown(fd, SHUT_WR);
         drain(fd);
         return;
       }
-      if (peerClosed && pending.empty()) return;
-      pollfd p{fd, static_cast<short>((peerClosed ? 0 : POLLIN) | (pending.empty() ? 0 : POLLOUT)), 0};
+      if (peerClosed && owed() == 0) return;
+      pollfd p{fd, static_cast<short>((peerClosed ? 0 : POLLIN) | (owed() == 0 ? 0 : POLLOUT)), 0};
       if (::poll(&p, 1, kPollMillis) <= 0) continue;
       if (p.revents & (POLLERR | POLLNVAL)) return;
       if (p.revents & (POLLIN | POLLHUP)) {
@@ -128,13 +142,20 @@ class EchoPeer {
           pending.insert(pending.end(), buf, buf + n);
         }
       }
-      if (!pending.empty() && (p.revents & POLLOUT)) {
-        size_t chunk = fault_ == Fault::Trickle ? 1 : pending.size();
-        ssize_t n = ::send(fd, pending.data(), chunk, MSG_NOSIGNAL);
+      if (owed() > 0 && (p.revents & POLLOUT)) {
+        size_t chunk = fault_ == Fault::Trickle ? 1 : owed();
+        ssize_t n = ::send(fd, pending.data() + head, chunk, MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EINTR) return;
         if (n > 0) {
           sent_ += static_cast<uint64_t>(n);
-          pending.erase(pending.begin(), pending.begin() + n);
+          head += static_cast<size_t>(n);
+          if (head == pending.size()) {
+            pending.clear();
+            head = 0;
+          } else if (head >= kCompactBytes && head >= owed()) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+          }
         }
         if (fault_ == Fault::Trickle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
