@@ -1,6 +1,6 @@
 // Bytes moved over TCP to the loopback echo peer: through the "IP" duplex
-// channel plug-in (blocking, and asynchronously with its notices on this
-// thread's run loop) and through the generic channel over it, each next to
+// channel plug-in and through the generic channel over it, blocking and
+// asynchronously (notices on this thread's run loop), each next to
 // a plain send/recv loop over the same peer in the same iteration.
 //
 // Every path moves the amount in 1 MiB rounds (write a round, read it back),
@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -210,6 +211,63 @@ Path generic() {
           }};
 }
 
+// Hears only the ends of the generic channel's asynchronous operations: the
+// write's end comes on the transfer's thread, the read's on the run loop.
+class GenericEnds : public ADMDataChannelDelegate {
+ public:
+  bool answersDataChannelOperation(std::string_view selector) const override {
+    return selector != "dataChannel:didReadDataBlock:" && selector != "dataChannel:didWriteDataBlock:";
+  }
+  bool dataChannelDidFinishWriteData(const Ref<ADMGenericDataChannel>&, const Bytes&) override {
+    ++writeEnds;
+    return true;
+  }
+  bool dataChannelDidFinishReadData(const Ref<ADMGenericDataChannel>&, const Bytes&) override {
+    ++readEnds;
+    return true;
+  }
+  void dataChannelDidReceiveError(const Ref<ADMGenericDataChannel>&, const Value&) override { failed = true; }
+  std::atomic<int> writeEnds{0}, readEnds{0};
+  std::atomic<bool> failed{false};
+};
+
+// One operation at a time: each round writes, waits for the channel to be
+// free again, then reads into a buffer shared with the transfer's thread.
+Path genericAsynchronous() {
+  auto channel = std::make_shared<Ref<ADMGenericDataChannel>>();
+  auto heard = std::make_shared<GenericEnds>();
+  auto buffer = std::make_shared<Bytes>();
+  return {[channel, heard](uint16_t port) {
+            *channel = ADMGenericDataChannel::initWithServiceInfo(echoService(port), std::string("Echo"));
+            if (!*channel || !(*channel)->open()) return false;
+            (*channel)->setDelegate(heard);
+            (*channel)->scheduleInRunLoop(zk::ns::RunLoop::current(), kMode);
+            return true;
+          },
+          [channel, heard, buffer](const Bytes& out, Bytes& back) {
+            const double end = now() + kSeconds;
+            auto wait = [&](const std::atomic<int>& ends) {
+              while ((ends == 0 || (*channel)->state() != 0) && !heard->failed && now() < end)
+                zk::ns::RunLoop::current()->runMode(kMode, 0.0002);  // the write ends off the loop
+              return ends > 0 && !heard->failed;
+            };
+            heard->writeEnds = heard->readEnds = 0;
+            (*channel)->scheduleWriteData(out, kSeconds);
+            if (!wait(heard->writeEnds)) return false;
+            buffer->swap(back);
+            buffer->clear();
+            (*channel)->scheduleReadData(buffer, static_cast<int32_t>(out.size()), kSeconds);
+            bool ok = wait(heard->readEnds);
+            back.swap(*buffer);
+            return ok;
+          },
+          [channel] {
+            (*channel)->removeFromRunLoop(zk::ns::RunLoop::current(), kMode);
+            (*channel)->close();
+            channel->reset();
+          }};
+}
+
 // Moves `total` bytes in rounds; the seconds taken, or a negative number
 // when a round failed or came back wrong.
 double move(const std::function<bool(const Bytes&, Bytes&)>& round, size_t total, const Bytes& out) {
@@ -301,6 +359,7 @@ void measurePath(benchmark::State& state, Path path) {
 void BM_EchoDuplexBlocking(benchmark::State& state) { measurePath(state, duplexBlocking()); }
 void BM_EchoDuplexAsynchronous(benchmark::State& state) { measurePath(state, duplexAsynchronous()); }
 void BM_EchoGeneric(benchmark::State& state) { measurePath(state, generic()); }
+void BM_EchoGenericAsynchronous(benchmark::State& state) { measurePath(state, genericAsynchronous()); }
 
 }  // namespace
 
@@ -313,4 +372,11 @@ BENCHMARK(BM_EchoPlain)
 BENCHMARK(BM_EchoDuplexBlocking)->ArgName("MiB")->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EchoDuplexAsynchronous)->ArgName("MiB")->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EchoGeneric)->ArgName("MiB")->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EchoGenericAsynchronous)
+    ->ArgName("MiB")
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_MAIN();
