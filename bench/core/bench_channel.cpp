@@ -12,7 +12,6 @@
 // iterations, "plain_MiB_per_s" the plain loop's rate there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,8 +24,8 @@
 #include "ADMDiscoveringFactory.h"
 #include "ADMDuplexDataChannel.h"
 #include "ADMGenericDataChannel.h"
-#include "ADMPlugInManager.h"
 #include "BenchSupport.h"
+#include "CoreBenchBundle.h"
 #include "EchoPeer.h"
 #include "zkrunloop.h"
 
@@ -46,26 +45,17 @@ Bytes pattern(size_t n, size_t seed) {
   return d;
 }
 
-// A scratch Core bundle whose "PlugIns" folder holds the parsers and the
-// socket plug-ins, set up once, before Core looks for its bundle.
-void setUpCore() {
+// Core with the socket plug-ins, under the real clock; set up once.
+bool setUpCore() {
   static const bool ready = [] {
     char tmpl[] = "/tmp/zk-bench-core-XXXXXX";
-    std::string root = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-    ::setenv("ZK_ROOT", root.c_str(), 1);
+    if (!::mkdtemp(tmpl)) return false;
+    ::setenv("ZK_ROOT", tmpl, 1);
     ::setenv("ZK_CLOCK", "real", 1);
-    std::string plugIns = root + "/REZCore.bundle/Resources/PlugIns";
-    std::string cmd = "mkdir -p " + zkbench::Quoted(plugIns);
-    if (std::system(cmd.c_str()) != 0) return false;
-    for (const char* p : {"ADMLibXMLParserImp", "ADMCFXMLParserImp"})
-      ::symlink((std::string(ZK_BUNDLE_DIR) + "/" + p + ".bundle").c_str(), (plugIns + "/" + p + ".bundle").c_str());
-    std::string built = std::string(ZK_BINARY_DIR) + "/REZCore.bundle/Resources/PlugIns";
-    for (const char* p : {"ZKSocketChannel", "ZKSocketDevice"})
-      ::symlink((built + "/" + p + ".bundle").c_str(), (plugIns + "/" + p + ".bundle").c_str());
-    DMSetCoreBundlePath(root + "/REZCore.bundle");
-    return true;
+    const std::string built = std::string(ZK_BINARY_DIR) + "/REZCore.bundle/Resources/PlugIns/";
+    return corebench::makeCoreBundle(tmpl, {built + "ZKSocketChannel.bundle", built + "ZKSocketDevice.bundle"});
   }();
-  (void)ready;
+  return ready;
 }
 
 // The channel asks only that its service has a device.
@@ -307,7 +297,7 @@ double plainRun(uint16_t port, size_t total, const Bytes& out, int64_t* peak) {
 // design; its time should grow in proportion ("ms_per_MiB" the same for 16
 // and 64): a peer that copied what it holds on every send would not.
 void BM_EchoPlain(benchmark::State& state) {
-  setUpCore();
+  if (!setUpCore()) return state.SkipWithError("no scratch Core bundle");
   const size_t total = static_cast<size_t>(state.range(0)) << 20;
   EchoPeer peer;
   if (!peer.start()) return state.SkipWithError("no echo peer");
@@ -328,7 +318,7 @@ void BM_EchoPlain(benchmark::State& state) {
 // The path's own time is the iteration's; the plain loop runs right before
 // it in each iteration, over the same peer.
 void measurePath(benchmark::State& state, Path path) {
-  setUpCore();
+  if (!setUpCore()) return state.SkipWithError("no scratch Core bundle");
   const size_t total = static_cast<size_t>(state.range(0)) << 20;
   EchoPeer peer;
   if (!peer.start()) return state.SkipWithError("no echo peer");

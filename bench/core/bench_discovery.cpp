@@ -15,6 +15,7 @@
 #include "ADMDiscovery.h"
 #include "ADMPlugInManager.h"
 #include "BenchSupport.h"
+#include "CoreBenchBundle.h"
 #include "discovery_doubles.h"
 #include "zkclock.h"
 
@@ -47,16 +48,11 @@ class Stamps : public ADMDiscoveryFilter {
 // scripted back-end's plug-in entry, under the real clock.
 bool setUpCore() {
   static const bool ready = [] {
-    const std::string& root = coretest::scratchRoot();  // ZK_ROOT, set at start-up
     zk::clock::setMode(zk::clock::Mode::Real);
-    std::string plugIns = root + "/REZCore.bundle/Resources/PlugIns";
-    std::string cmd = "mkdir -p " + zkbench::Quoted(plugIns);
-    if (std::system(cmd.c_str()) != 0) return false;
-    for (const char* p : {"ADMLibXMLParserImp", "ADMCFXMLParserImp"})
-      ::symlink((std::string(ZK_BUNDLE_DIR) + "/" + p + ".bundle").c_str(), (plugIns + "/" + p + ".bundle").c_str());
-    ::symlink((std::string(ZK_BINARY_DIR) + "/core_test_plugins/CoreTestDiscovery.bundle").c_str(),
-              (plugIns + "/CoreTestDiscovery.bundle").c_str());
-    DMSetCoreBundlePath(root + "/REZCore.bundle");
+    // ZK_ROOT is the engine tests' scratch root, set at start-up.
+    if (!corebench::makeCoreBundle(coretest::scratchRoot(),
+                                   {std::string(ZK_BINARY_DIR) + "/core_test_plugins/CoreTestDiscovery.bundle"}))
+      return false;
     coretest::registerScriptedBackEnd();
     // The plug-in is loaded once, outside every run.
     return ADMPlugInManager::sharedManager()->implementorForProtocol(
