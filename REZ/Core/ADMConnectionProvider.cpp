@@ -160,7 +160,10 @@ int16_t ADMConnectionProvider::writeData(const void* bytes, uint64_t* length, in
 }
 
 int16_t ADMConnectionProvider::startAsync(ADMConnectionProviderAsyncTicket& t) {
-  if (isRunning() || hasPrivateAsyncThread()) return 0;
+  if (isRunning() || hasPrivateAsyncThread()) {
+    ticketPosted();
+    return 0;
+  }
   _context.init = ADMPOSIXMutex::newMutex();
   _context.init->lock();
   bool failed = start() != 0;

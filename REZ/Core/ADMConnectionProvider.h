@@ -94,6 +94,10 @@ class DM_EXPORT ADMConnectionProvider : public ADMWorkerThread {
   int16_t transfer(ADMConnectionProviderAsyncTicket& ticket, bool read, uint8_t* data, uint64_t* length,
                    uint32_t flags, int32_t timeout);
   int16_t startAsync(ADMConnectionProviderAsyncTicket& ticket);
+  // Called under _lock once an asynchronous ticket is set on a serving thread
+  // that already runs: a provider whose thread sleeps between tickets wakes it
+  // here rather than letting the request wait out the sleep.
+  virtual void ticketPosted() {}
   // Gives every level of _lock the caller holds; reacquire takes them back.
   int releaseAll();
   void reacquire(int depth);

@@ -13,6 +13,7 @@
 //   -25   no socket (the provider is not open)
 // Sends use MSG_NOSIGNAL, so a vanished peer is an error, never a signal.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ namespace {
 constexpr uint64_t kPacketSize = 65535;
 // No connect waits longer than this, whatever the caller asks.
 constexpr int kConnectMillis = 5000;
-// The worker's poll slice: how soon it sees a new ticket or a stop.
+// The worker's poll slice: how soon it sees a stop or a ticket's time-out
+// (a new ticket wakes it at once).
 constexpr int kSliceMillis = 5;
 
 int64_t elapsedMicros(const DMTimeValue& start) {
@@ -47,7 +49,10 @@ class ZKSocketProvider : public ADMConnectionProvider {
     p->params_ = service->connectionParams();
     return p;
   }
-  ~ZKSocketProvider() override { close(); }
+  ~ZKSocketProvider() override {
+    close();
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   bool isOpen() override { return fd_.load() >= 0; }
 
@@ -78,8 +83,12 @@ class ZKSocketProvider : public ADMConnectionProvider {
         if (active(_readTicket)) events |= POLLIN;
         if (active(_writeTicket)) events |= POLLOUT;
       }
-      pollfd p{events ? fd_.load() : -1, events, 0};
-      ::poll(&p, 1, kSliceMillis);
+      pollfd p[2] = {{events ? fd_.load() : -1, events, 0}, {wake_, POLLIN, 0}};
+      ::poll(p, 2, kSliceMillis);
+      if (p[1].revents & POLLIN) {
+        uint64_t posted;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &posted, sizeof posted);
+      }
       serveOnWorker(_readTicket, true);
       serveOnWorker(_writeTicket, false);
     }
@@ -87,6 +96,12 @@ class ZKSocketProvider : public ADMConnectionProvider {
   }
 
   std::string className() const override { return "ZKSocketProvider"; }
+
+ protected:
+  void ticketPosted() override {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
 
  private:
   struct Outcome {
@@ -163,6 +178,9 @@ class ZKSocketProvider : public ADMConnectionProvider {
 
   Value params_;
   std::atomic<int> fd_{-1};
+  // Wakes the worker when a ticket is posted (-1 if no eventfd: it then
+  // finds the ticket at its next slice).
+  int wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
 
 class ZKSocketChannel : public ADMDuplexDataChannelBase {
