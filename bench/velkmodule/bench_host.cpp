@@ -164,13 +164,18 @@ bool SplitScan(Rig& rig, const SCANNER_PARAMETERS& p, std::vector<uint8_t>& buf,
   zkbench::HostScanOptions options;
   options.linesPerRead = kLinesPerRead;
   options.read = [&](BYTE* b, DWORD length, DWORD* read, DWORD* err) {
-    const bool straight = piece++ % 2 == 1;
+    const unsigned index = piece++;
+    const bool straight = index % 2 == 1;
     const double start = ThreadCpuSeconds();
     const HRESULT hr =
         straight ? rig.ReadDirect(b, length, read, err) : rig.scanner->ReadScanEx(rig.id, b, length, read, err);
     const double cpu = ThreadCpuSeconds() - start;
-    (straight ? share.driverCpu : share.moduleCpu) += cpu;
-    (straight ? share.driverBytes : share.moduleBytes) += *read;
+    // The first read also sets up the colour arrangement and fills it ahead:
+    // the first pair is left out.
+    if (index >= 2) {
+      (straight ? share.driverCpu : share.moduleCpu) += cpu;
+      (straight ? share.driverBytes : share.moduleBytes) += *read;
+    }
     return hr;
   };
   return zkbench::ScanOnHost(rig.scanner, rig.id, p, buf, options).whole();
