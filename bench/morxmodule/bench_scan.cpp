@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "HostScan.h"
 #include "ScanningHost.h"
+#include "TimedDevice.h"
 #include "zkclock.h"
 #include "zksim_genesys.h"
 #include "zksim_usb.h"
@@ -39,49 +41,11 @@ constexpr DWORD kLinesPerRead = 64;
 
 
 using zkbench::ProcessCpuSeconds;
-using zkbench::ThreadCpuSeconds;
 using zkbench::TimerReadSeconds;
 
 // The simulated controller with its handlers timed: the CPU the device
-// spends producing the stream and answering requests while the counter runs.
-class TimedDevice : public zksim::genesys::GenesysDevice {
- public:
-  using GenesysDevice::GenesysDevice;
-  int control(const zksim::SetupPacket& setup, uint8_t* data) override {
-    if (!counting) return GenesysDevice::control(setup, data);
-    const double start = ThreadCpuSeconds();
-    const int rc = GenesysDevice::control(setup, data);
-    seconds += ThreadCpuSeconds() - start;
-    ++calls;
-    return rc;
-  }
-  int bulkOut(const uint8_t* data, uint32_t* count) override {
-    if (!counting) return GenesysDevice::bulkOut(data, count);
-    const double start = ThreadCpuSeconds();
-    const int rc = GenesysDevice::bulkOut(data, count);
-    seconds += ThreadCpuSeconds() - start;
-    ++calls;
-    return rc;
-  }
-  int bulkIn(uint8_t* data, uint32_t* count) override {
-    if (!counting) return GenesysDevice::bulkIn(data, count);
-    const double start = ThreadCpuSeconds();
-    const int rc = GenesysDevice::bulkIn(data, count);
-    seconds += ThreadCpuSeconds() - start;
-    ++calls;
-    return rc;
-  }
-  void Count(bool on) {
-    counting = on;
-    if (on) {
-      seconds = 0;
-      calls = 0;
-    }
-  }
-  bool counting = false;
-  double seconds = 0;
-  uint64_t calls = 0;
-};
+// spends producing the stream and answering requests.
+using TimedDevice = zkbench::TimedDevice<zksim::genesys::GenesysDevice>;
 
 // The scratch root with the access bundle, the manual clock, a simulated
 // scanner with no transfer cost, the bundle and one open session.
@@ -131,48 +95,14 @@ Rig& TheRig() {
   return rig;
 }
 
-struct ScanResult {
-  uint64_t bytes = 0;
-  double readCpu = 0;    // the whole path, the thread's CPU over the reads
-  double deviceCpu = 0;  // of which inside the device's handlers
-  uint64_t deviceCalls = 0;
-  int64_t peakRise = 0;
-};
+using ScanResult = zkbench::HostScanResult;
 
 ScanResult ScanOnce(Rig& rig, uint32_t length300, BYTE bits, std::vector<uint8_t>& buf) {
-  ScanResult r;
-  DWORD err = 0;
-  SCANNER_PARAMETERS p{};
-  p.PixelWidth = INT(kWidth300);
-  p.PixelLength = INT(length300);
-  p.dwScanMode = Q_COLOR;
-  p.byBitsPerChannel = bits;
-  p.wXResolution = p.wYResolution = kDpi;
-  p.wGreyChannel = Q_GREY_GREEN;
-  BUFFER_INFO info{};
-  if (rig.scanner->SetScannerParameters(rig.id, &p, &err) != S_OK ||
-      rig.scanner->GetBufferInfo(rig.id, &p, &info, &err) != S_OK)
-    return r;
-  buf.resize(size_t(kLinesPerRead) * info.dwBytesPerLine);
-  const int64_t base = zkbench::LiveHeapBytes();
-  zkbench::ResetHeapPeak();
-  if (rig.scanner->StartScan(rig.id, &err) != S_OK) return r;
-  rig.dev->Count(true);
-  const double start = ThreadCpuSeconds();
-  for (DWORD y = 0; y < info.dwPixelHeight; y += kLinesPerRead) {
-    const DWORD n = std::min<DWORD>(kLinesPerRead, info.dwPixelHeight - y);
-    DWORD read = 0;
-    if (rig.scanner->ReadScanEx(rig.id, buf.data(), n * info.dwBytesPerLine, &read, &err) != S_OK) break;
-    r.bytes += read;
-  }
-  r.readCpu = ThreadCpuSeconds() - start;
-  rig.dev->Count(false);
-  r.deviceCpu = rig.dev->seconds;
-  r.deviceCalls = rig.dev->calls;
-  rig.scanner->StopScan(rig.id, &err);
-  r.peakRise = zkbench::PeakHeapBytes() - base;
-  if (r.bytes != uint64_t(info.dwBytesPerLine) * info.dwPixelHeight) r.bytes = 0;
-  return r;
+  const SCANNER_PARAMETERS p = zkbench::ColourWindow(INT(kWidth300), INT(length300), kDpi, bits);
+  zkbench::HostScanOptions options;
+  options.linesPerRead = kLinesPerRead;
+  options.device = &rig.dev->time;
+  return zkbench::ScanOnHost(rig.scanner, rig.id, p, buf, options);
 }
 
 // range(0): page height in eighths of A4; range(1): bits per channel.
@@ -190,7 +120,7 @@ void BM_MorxA4Colour600(benchmark::State& state) {
   int64_t rise = 0;
   for (auto _ : state) {
     const ScanResult r = ScanOnce(rig, length300, bits, buf);
-    if (r.bytes == 0) {
+    if (!r.whole()) {
       state.SkipWithError("short scan");
       return;
     }

@@ -13,56 +13,28 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "HostScan.h"
 #include "ScanningHost.h"
+#include "TimedDevice.h"
 #include "zkclock.h"
 #include "zksim_kelvo.h"
 #include "zksim_usb.h"
 
 namespace {
 
-using zkbench::ThreadCpuSeconds;
 using zkbench::TimerReadSeconds;
 
 constexpr INT kWidth300 = 2480;   // 210 mm in 1/300 inch
 constexpr INT kLength300 = 3508;  // 297 mm
 constexpr DWORD kLinesPerRead = 64;
 
-class TimedDevice : public zksim::kelvo::KelvoDevice {
- public:
-  using KelvoDevice::KelvoDevice;
-  template <typename F>
-  int Timed(F f) {
-    if (!counting) return f();
-    const double start = ThreadCpuSeconds();
-    const int rc = f();
-    seconds += ThreadCpuSeconds() - start;
-    ++calls;
-    return rc;
-  }
-  int control(const zksim::SetupPacket& s, uint8_t* d) override {
-    return Timed([&] { return KelvoDevice::control(s, d); });
-  }
-  int bulkIn(uint8_t* d, uint32_t* n) override {
-    return Timed([&] { return KelvoDevice::bulkIn(d, n); });
-  }
-  int bulkOut(const uint8_t* d, uint32_t* n) override {
-    return Timed([&] { return KelvoDevice::bulkOut(d, n); });
-  }
-  void Count(bool on) {
-    counting = on;
-    if (on) seconds = 0, calls = 0;
-  }
-  bool counting = false;
-  double seconds = 0;
-  uint64_t calls = 0;
-};
+using TimedDevice = zkbench::TimedDevice<zksim::kelvo::KelvoDevice>;
 
 // The scratch root with the access bundle, the manual clock, an Ulbrin with
 // its feeder and no transfer cost, the bundle and one open session.
@@ -122,56 +94,22 @@ struct ScanResult {
 // One side: set-up, start, every line in 64-line reads, stop. memcpy of the
 // same bytes in the same pieces follows, from an image-sized source.
 ScanResult ScanOnce(Rig& rig, WORD dpi, INT length300, WORD method, std::vector<uint8_t>& buf) {
-  ScanResult r;
-  DWORD err = 0;
-  SCANNER_PARAMETERS p{};
-  p.PixelWidth = kWidth300;
-  p.PixelLength = length300;
-  p.dwScanMode = Q_COLOR;
-  p.byBitsPerChannel = 8;
-  p.wXResolution = p.wYResolution = dpi;
-  p.wGreyChannel = Q_GREY_GREEN;
+  SCANNER_PARAMETERS p = zkbench::ColourWindow(kWidth300, length300, dpi, 8);
   p.wScanMethod = method;
-  BUFFER_INFO info{};
-  if (rig.scanner->SetScannerParameters(rig.id, &p, &err) != S_OK ||
-      rig.scanner->GetBufferInfo(rig.id, &p, &info, &err) != S_OK)
-    return r.err = err, r;
-  buf.resize(size_t(kLinesPerRead) * info.dwBytesPerLine);
-  const int64_t base = zkbench::LiveHeapBytes();
-  zkbench::ResetHeapPeak();
-  rig.dev->Count(true);
-  double start = ThreadCpuSeconds();
-  if (rig.scanner->StartScan(rig.id, &err) != S_OK) {
-    rig.dev->Count(false);
-    r.err = err;
-    return r;
-  }
+  zkbench::HostScanOptions options;
+  options.linesPerRead = kLinesPerRead;
+  options.device = &rig.dev->time;
   // The start (and a back side's pre-read) is outside the line path's figure.
-  const double startDevice = rig.dev->seconds;
-  const uint64_t startCalls = rig.dev->calls;
-  start = ThreadCpuSeconds();
-  for (DWORD y = 0; y < info.dwPixelHeight; y += kLinesPerRead) {
-    const DWORD n = std::min<DWORD>(kLinesPerRead, info.dwPixelHeight - y);
-    DWORD read = 0;
-    if (rig.scanner->ReadScanEx(rig.id, buf.data(), n * info.dwBytesPerLine, &read, &err) != S_OK) break;
-    benchmark::DoNotOptimize(buf.data());
-    r.bytes += read;
-    if (read < n * info.dwBytesPerLine) break;
-  }
-  r.readCpu = ThreadCpuSeconds() - start;
-  rig.dev->Count(false);
-  r.deviceCpu = rig.dev->seconds - startDevice;
-  r.calls = rig.dev->calls - startCalls;
-  rig.scanner->StopScan(rig.id, &err);
-  r.peakRise = zkbench::PeakHeapBytes() - base;
-  std::vector<uint8_t> src(size_t(r.bytes), 0x5A);
-  const double mstart = ThreadCpuSeconds();
-  for (uint64_t done = 0; done < r.bytes; done += buf.size()) {
-    std::memcpy(buf.data(), src.data() + done, std::min<uint64_t>(buf.size(), r.bytes - done));
-    benchmark::DoNotOptimize(buf.data());
-    benchmark::ClobberMemory();
-  }
-  r.memcpyCpu = ThreadCpuSeconds() - mstart;
+  const zkbench::HostScanResult scan = zkbench::ScanOnHost(rig.scanner, rig.id, p, buf, options);
+  ScanResult r;
+  r.err = scan.err;
+  if (!scan.started) return r;
+  r.bytes = scan.bytes;
+  r.readCpu = scan.readCpu;
+  r.deviceCpu = scan.deviceCpu;
+  r.calls = scan.deviceCalls;
+  r.peakRise = scan.peakRise;
+  r.memcpyCpu = zkbench::MemcpySeconds(r.bytes, buf);
   return r;
 }
 

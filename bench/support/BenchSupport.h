@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,14 @@ double TimerReadSeconds();
 // ZK_CLOCK is manual and no simulated device is named by the environment.
 // The root's path.
 std::string MakeAccessRoot(const std::string& prefix, const std::string& accessBundle);
+
+// CPU seconds and calls of a simulated device's handlers, summed over the
+// threads that call them (TimedDevice.h).
+struct HandlerTime {
+  std::atomic<uint64_t> nanos{0};
+  std::atomic<uint64_t> calls{0};
+  double seconds() const { return double(nanos.load()) * 1e-9; }
+};
 
 // Single-quoted for the shell.
 std::string Quoted(const std::string& s);
