@@ -10,6 +10,7 @@
 
 #include "genesys_impl.h"
 #include "zkclock.h"
+#include "zksim_process_device.h"
 
 namespace zksim::genesys {
 
@@ -1415,74 +1416,31 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
 }  // namespace
 
 bool applySettings(Config& config, Faults& faults, const std::string& text) {
-  Config c = config;
-  Faults f = faults;
-  if (!zksim::forEachSetting(text, [&](const std::string& name, const std::string& value) {
-        return applyOne(c, f, name, value);
-      }))
-    return false;
-  config = c;
-  faults = f;
-  return true;
+  return zksim::applyAllSettings(config, faults, text, &applyOne);
 }
 
 // --- The process's device ------------------------------------------------------------------
 
 namespace {
 
-std::mutex& sharedLock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+using Process = zksim::ProcessDevice<GenesysDevice, Config, Faults>;
 
-std::shared_ptr<GenesysDevice>& sharedSlot() {
-  static auto* p = new std::shared_ptr<GenesysDevice>;
+Process& process() {
+  static auto* p = new Process("ZK_SIM_GENESYS", "zksim_genesys", &applySettings);
   return *p;
 }
 
 std::shared_ptr<zksim::Device> makeShared() { return shared(); }
 
-struct AutoRegister {
-  AutoRegister() { registerGenesysFactory(); }
-} autoRegister;
+const zksim::FactoryAtLoad autoRegister{&registerGenesysFactory};
 
 }  // namespace
 
-namespace {
+std::shared_ptr<GenesysDevice> shared() { return process().get(); }
 
-std::shared_ptr<GenesysDevice> fromEnvironment() {
-  Config c;
-  Faults f;
-  const char* text = std::getenv("ZK_SIM_GENESYS");
-  if (text && *text && !applySettings(c, f, text)) {
-    std::fprintf(stderr, "zksim_genesys: ignoring unreadable ZK_SIM_GENESYS \"%s\"\n", text);
-    c = Config{};
-    f = Faults{};
-  }
-  auto d = std::make_shared<GenesysDevice>(c);
-  d->setFaults(f);
-  return d;
-}
+std::shared_ptr<GenesysDevice> replaceSharedFromEnvironment() { return process().replaceFromEnvironment(); }
 
-}  // namespace
-
-std::shared_ptr<GenesysDevice> shared() {
-  std::lock_guard<std::mutex> g(sharedLock());
-  if (!sharedSlot()) sharedSlot() = fromEnvironment();
-  return sharedSlot();
-}
-
-std::shared_ptr<GenesysDevice> replaceSharedFromEnvironment() {
-  std::lock_guard<std::mutex> g(sharedLock());
-  sharedSlot() = fromEnvironment();
-  return sharedSlot();
-}
-
-std::shared_ptr<GenesysDevice> replaceShared(Config config) {
-  std::lock_guard<std::mutex> g(sharedLock());
-  sharedSlot() = std::make_shared<GenesysDevice>(config);
-  return sharedSlot();
-}
+std::shared_ptr<GenesysDevice> replaceShared(Config config) { return process().replace(std::move(config)); }
 
 void registerGenesysFactory() { zksim::registerFactory(kFactoryName, &makeShared); }
 
