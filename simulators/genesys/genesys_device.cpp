@@ -66,16 +66,7 @@ std::string describe(const Event& e) {
   std::snprintf(buf, sizeof buf, "#%llu %s a=0x%X b=0x%X", static_cast<unsigned long long>(e.request),
                 kindName(e.kind), e.a, e.b);
   std::string s = buf;
-  if (!e.data.empty()) {
-    s += " [";
-    for (size_t i = 0; i < e.data.size() && i < 16; ++i) {
-      std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", e.data[i]);
-      s += buf;
-    }
-    if (e.data.size() > 16) s += " ...";
-    s += "]";
-  }
-  if (!e.text.empty()) s += " " + e.text;
+  appendEventDetail(s, e.data, 16, e.text);
   return s;
 }
 
@@ -85,8 +76,7 @@ uint64_t GenesysDevice::Impl::now() const { return zk::clock::nowMicros(); }
 
 void GenesysDevice::Impl::emit(EventKind kind, uint32_t a, uint32_t b, std::string text,
                                std::vector<uint8_t> data) {
-  if (maxEvents == 0) return;
-  while (log.size() >= maxEvents) log.pop_front();
+  if (!log.keeps()) return;
   Event e;
   e.kind = kind;
   e.a = a;
@@ -95,7 +85,7 @@ void GenesysDevice::Impl::emit(EventKind kind, uint32_t a, uint32_t b, std::stri
   e.timeMicros = now();
   e.text = std::move(text);
   e.data = std::move(data);
-  log.push_back(std::move(e));
+  log.push(std::move(e));
 }
 
 void GenesysDevice::Impl::tick() {

@@ -215,21 +215,17 @@ uint64_t GenesysDevice::controlRequests() const {
 
 std::vector<Event> GenesysDevice::events() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return std::vector<Event>(impl_->log.begin(), impl_->log.end());
+  return impl_->log.all();
 }
 
 std::vector<Event> GenesysDevice::events(EventKind kind) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  std::vector<Event> out;
-  for (const auto& e : impl_->log) {
-    if (e.kind == kind) out.push_back(e);
-  }
-  return out;
+  return impl_->log.of(kind);
 }
 
 size_t GenesysDevice::count(EventKind kind) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return size_t(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const Event& e) { return e.kind == kind; }));
+  return impl_->log.count(kind);
 }
 
 void GenesysDevice::clearEvents() {
@@ -239,8 +235,7 @@ void GenesysDevice::clearEvents() {
 
 void GenesysDevice::setEventLimit(size_t maxEvents) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->maxEvents = maxEvents;
-  while (impl_->log.size() > maxEvents) impl_->log.pop_front();
+  impl_->log.setLimit(maxEvents);
 }
 
 void GenesysDevice::setLogReads(bool on) {
@@ -250,10 +245,7 @@ void GenesysDevice::setLogReads(bool on) {
 
 std::string GenesysDevice::eventText(size_t lastN) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  std::string out;
-  size_t from = impl_->log.size() > lastN ? impl_->log.size() - lastN : 0;
-  for (size_t i = from; i < impl_->log.size(); ++i) out += describe(impl_->log[i]) + "\n";
-  return out;
+  return impl_->log.text(lastN, describe);
 }
 
 }  // namespace zksim::genesys
