@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "zksim_document.h"
+#include "zksim_event_log.h"
 #include "zksim_genesys.h"
 
 namespace zksim::genesys {
@@ -133,8 +134,7 @@ struct GenesysDevice::Impl {
   int pendingButton = -1, lastButton = -1;
   int dmaBusyLeft = 0;
 
-  std::deque<Event> log;
-  size_t maxEvents = 300000;
+  EventLog<Event> log{300000};
   bool logReads = true;
   uint64_t requests = 0;
   uint64_t currentRequest = 0;

@@ -21,8 +21,7 @@ bool isBulkCommand(uint8_t opcode) { return opcode == 0x2A || opcode == 0x2B; }
 uint64_t KelvoDevice::Impl::now() const { return zk::clock::nowMicros(); }
 
 void KelvoDevice::Impl::emit(EventKind kind, uint32_t a, uint32_t b, std::string text, std::vector<uint8_t> data) {
-  if (maxEvents == 0) return;
-  while (log.size() >= maxEvents) log.pop_front();
+  if (!log.keeps()) return;
   Event e;
   e.kind = kind;
   e.a = a;
@@ -30,7 +29,7 @@ void KelvoDevice::Impl::emit(EventKind kind, uint32_t a, uint32_t b, std::string
   e.timeMicros = now();
   e.text = std::move(text);
   e.data = std::move(data);
-  log.push_back(std::move(e));
+  log.push(std::move(e));
 }
 
 void KelvoDevice::Impl::resetBridge() {

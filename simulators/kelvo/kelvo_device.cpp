@@ -53,16 +53,7 @@ std::string describe(const Event& e) {
   std::snprintf(buf, sizeof buf, "%llu us %s a=0x%X b=0x%X", static_cast<unsigned long long>(e.timeMicros),
                 kindName(e.kind), e.a, e.b);
   std::string s = buf;
-  if (!e.data.empty()) {
-    s += " [";
-    for (size_t i = 0; i < e.data.size() && i < 48; ++i) {
-      std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", e.data[i]);
-      s += buf;
-    }
-    if (e.data.size() > 48) s += " ...";
-    s += "]";
-  }
-  if (!e.text.empty()) s += " " + e.text;
+  appendEventDetail(s, e.data, 48, e.text);
   return s;
 }
 
@@ -70,7 +61,6 @@ void KelvoDevice::Impl::powerOn() {
   auto keep = nvram;
   auto cfgKeep = cfg;
   auto fltKeep = flt;
-  auto limit = maxEvents;
   // Everything but the NVRAM, the configuration, the switches and the log.
   phase = Phase::Idle;
   frame = Frame{};
@@ -107,7 +97,6 @@ void KelvoDevice::Impl::powerOn() {
   nvram = keep;
   cfg = cfgKeep;
   flt = fltKeep;
-  maxEvents = limit;
 }
 
 KelvoDevice::KelvoDevice(Config config) : impl_(std::make_unique<Impl>()) {
@@ -354,22 +343,17 @@ uint64_t KelvoDevice::commands() const {
 
 std::vector<Event> KelvoDevice::events() const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return std::vector<Event>(impl_->log.begin(), impl_->log.end());
+  return impl_->log.all();
 }
 
 std::vector<Event> KelvoDevice::events(EventKind kind) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  std::vector<Event> out;
-  for (const auto& e : impl_->log)
-    if (e.kind == kind) out.push_back(e);
-  return out;
+  return impl_->log.of(kind);
 }
 
 size_t KelvoDevice::count(EventKind kind) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  size_t n = 0;
-  for (const auto& e : impl_->log) n += e.kind == kind;
-  return n;
+  return impl_->log.count(kind);
 }
 
 void KelvoDevice::clearEvents() {
@@ -379,16 +363,12 @@ void KelvoDevice::clearEvents() {
 
 void KelvoDevice::setEventLimit(size_t maxEvents) {
   std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->maxEvents = maxEvents;
-  while (impl_->log.size() > maxEvents) impl_->log.pop_front();
+  impl_->log.setLimit(maxEvents);
 }
 
 std::string KelvoDevice::eventText(size_t lastN) const {
   std::lock_guard<std::mutex> g(impl_->mu);
-  std::string out;
-  size_t from = impl_->log.size() > lastN ? impl_->log.size() - lastN : 0;
-  for (size_t i = from; i < impl_->log.size(); ++i) out += describe(impl_->log[i]) + "\n";
-  return out;
+  return impl_->log.text(lastN, describe);
 }
 
 }  // namespace zksim::kelvo

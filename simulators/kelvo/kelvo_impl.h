@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "zksim_event_log.h"
 #include "zksim_kelvo.h"
 
 namespace zksim::kelvo {
@@ -142,8 +143,7 @@ struct KelvoDevice::Impl {
   Stream stream;
   uint64_t imageSent = 0;
 
-  std::deque<Event> log;
-  size_t maxEvents = 400000;
+  EventLog<Event> log{400000};
 
   // --- helpers (mu held) ---
   uint64_t now() const;

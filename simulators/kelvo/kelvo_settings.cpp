@@ -1,10 +1,9 @@
 // The settings text (ZK_SIM_KELVO) and the one device of the process, which
 // the "kelvo" factory of the simulated bus hands out.
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "zksim_kelvo.h"
+#include "zksim_process_device.h"
 
 namespace zksim::kelvo {
 
@@ -121,43 +120,18 @@ bool applyOne(Config& c, Faults& f, const std::string& name, const std::string& 
 }  // namespace
 
 bool applySettings(Config& config, Faults& faults, const std::string& text) {
-  Config c = config;
-  Faults f = faults;
-  if (!zksim::forEachSetting(text, [&](const std::string& name, const std::string& value) {
-        return applyOne(c, f, name, value);
-      }))
-    return false;
-  config = c;
-  faults = f;
-  return true;
+  return zksim::applyAllSettings(config, faults, text, &applyOne);
 }
 
 // --- The process's device ---------------------------------------------------------------
 
 namespace {
 
-std::mutex& sharedLock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+using Process = zksim::ProcessDevice<KelvoDevice, Config, Faults>;
 
-std::shared_ptr<KelvoDevice>& sharedSlot() {
-  static auto* p = new std::shared_ptr<KelvoDevice>;
+Process& process() {
+  static auto* p = new Process("ZK_SIM_KELVO", "zksim_kelvo", &applySettings);
   return *p;
-}
-
-std::shared_ptr<KelvoDevice> fromEnvironment() {
-  Config c;
-  Faults f;
-  const char* text = std::getenv("ZK_SIM_KELVO");
-  if (text && *text && !applySettings(c, f, text)) {
-    std::fprintf(stderr, "zksim_kelvo: ignoring unreadable ZK_SIM_KELVO \"%s\"\n", text);
-    c = Config{};
-    f = Faults{};
-  }
-  auto d = std::make_shared<KelvoDevice>(c);
-  d->setFaults(f);
-  return d;
 }
 
 // An absent scanner is never attached, so the bundle finds nothing.
@@ -167,29 +141,15 @@ std::shared_ptr<zksim::Device> makeShared() {
   return d;
 }
 
-struct AutoRegister {
-  AutoRegister() { registerKelvoFactory(); }
-} autoRegister;
+const zksim::FactoryAtLoad autoRegister{&registerKelvoFactory};
 
 }  // namespace
 
-std::shared_ptr<KelvoDevice> shared() {
-  std::lock_guard<std::mutex> g(sharedLock());
-  if (!sharedSlot()) sharedSlot() = fromEnvironment();
-  return sharedSlot();
-}
+std::shared_ptr<KelvoDevice> shared() { return process().get(); }
 
-std::shared_ptr<KelvoDevice> replaceSharedFromEnvironment() {
-  std::lock_guard<std::mutex> g(sharedLock());
-  sharedSlot() = fromEnvironment();
-  return sharedSlot();
-}
+std::shared_ptr<KelvoDevice> replaceSharedFromEnvironment() { return process().replaceFromEnvironment(); }
 
-std::shared_ptr<KelvoDevice> replaceShared(Config config) {
-  std::lock_guard<std::mutex> g(sharedLock());
-  sharedSlot() = std::make_shared<KelvoDevice>(std::move(config));
-  return sharedSlot();
-}
+std::shared_ptr<KelvoDevice> replaceShared(Config config) { return process().replace(std::move(config)); }
 
 void registerKelvoFactory() { zksim::registerFactory(kFactoryName, &makeShared); }
 

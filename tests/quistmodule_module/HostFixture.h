@@ -6,108 +6,33 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "ScanningHost.h"
+#include "BundleHostSim.h"
 #include "SimAccessRoot.h"
-#include "zkclock.h"
 #include "zksim_kelvo.h"
-#include "zksim_usb.h"
 
 namespace quisthost {
 
 namespace kelvo = zksim::kelvo;
 
-inline SCANNER_PARAMETERS Params(DWORD mode, BYTE bits, WORD dpi, INT left, INT top, INT width, INT length,
-                                 WORD method = Q_SCAN_METHOD_FLATBED) {
-  SCANNER_PARAMETERS p{};
-  p.PixelLeft = left;
-  p.PixelTop = top;
-  p.PixelWidth = width;
-  p.PixelLength = length;
-  p.dwScanMode = mode;
-  p.byBitsPerChannel = bits;
-  p.wXResolution = dpi;
-  p.wYResolution = dpi;
-  p.wGreyChannel = Q_GREY_GREEN;
-  p.wScanMethod = method;
-  return p;
-}
+using zktest::Params;
 
-class HostSim : public ::testing::Test {
+class HostSim : public zktest::BundleHostSim<kelvo::KelvoDevice> {
  protected:
+  HostSim() : BundleHostSim("quistmodule.bundle", 0x1805) {}
+
   virtual kelvo::Config DeviceConfig() { return {}; }
   // Runs under the scratch root before the bundle is loaded.
   virtual void BeforeLoad() {}
 
+  std::shared_ptr<kelvo::KelvoDevice> NewDevice() override { return kelvo::replaceShared(DeviceConfig()); }
+
   void SetUp() override {
     ASSERT_TRUE(root.ok);
     BeforeLoad();
-    zk::clock::setMode(zk::clock::Mode::Manual);
-    zk::clock::setStartMicros(100'000'000);
-    zksim::detachAll();
-    dev = kelvo::replaceShared(DeviceConfig());
-    zksim::attach(dev);
-    std::string error;
-    module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/quistmodule.bundle", &error);
-    ASSERT_TRUE(module) << error;
-    ASSERT_TRUE(module->Open(0x1805));
-    scanner = module->Scanner();
-    ASSERT_NE(scanner, nullptr);
-  }
-  void TearDown() override {
-    while (open > 0) Close();
-    if (module) module->Close();
-    module.reset();
-    zksim::detachAll();
-  }
-
-  HRESULT Open(DWORD* err, const wchar_t* name = nullptr) {
-    HRESULT hr = scanner->OpenScannerSession(name, 0, &id, err);
-    if (hr == S_OK) ++open;
-    return hr;
-  }
-  void OpenOk() {
-    DWORD err = 0;
-    ASSERT_EQ(Open(&err), S_OK) << "device error " << err;
-    ASSERT_EQ(err, 0u);
-  }
-  void Close() {
-    DWORD err = 0;
-    scanner->CloseScannerSession(id, &err);
-    --open;
-  }
-
-  // Sets up, starts, reads every line with ReadScan in blocks and stops;
-  // the image, or empty on a failure (in *err).
-  std::vector<BYTE> Scan(const SCANNER_PARAMETERS& p, DWORD* err, BUFFER_INFO* out = nullptr, DWORD block = 16) {
-    BUFFER_INFO info{};
-    *err = 0;
-    if (scanner->SetScannerParameters(id, &p, err) != S_OK) return {};
-    if (scanner->GetBufferInfo(id, &p, &info, err) != S_OK) return {};
-    if (out) *out = info;
-    if (scanner->StartScan(id, err) != S_OK) return {};
-    std::vector<BYTE> image(size_t(info.dwBytesPerLine) * info.dwPixelHeight);
-    for (DWORD line = 0; line < info.dwPixelHeight;) {
-      const DWORD n = std::min(block, info.dwPixelHeight - line);
-      if (scanner->ReadScan(id, image.data() + size_t(line) * info.dwBytesPerLine, n * info.dwBytesPerLine, err) !=
-          S_OK) {
-        DWORD stopErr = 0;
-        scanner->StopScan(id, &stopErr);
-        return {};
-      }
-      line += n;
-    }
-    if (scanner->StopScan(id, err) != S_OK) return {};
-    return image;
-  }
-
-  template <class I>
-  I* Get(int slot) {
-    return module->Get<I>(slot);
+    BundleHostSim::SetUp();
   }
 
   uint32_t ScanCount() const {
@@ -116,11 +41,6 @@ class HostSim : public ::testing::Test {
   }
 
   zktest::SimAccessRoot root{"quistmod-host"};
-  std::shared_ptr<kelvo::KelvoDevice> dev;
-  std::unique_ptr<zkhost::Module> module;
-  IScanner* scanner = nullptr;
-  DWORD id = 0;
-  int open = 0;
 };
 
 // The same with a given model (and a feeder where asked).

@@ -180,8 +180,14 @@ class CScanner : public IScanner,
   static Model ModelOfState(const KelvoSessionState* st);
   // Clears the settings a successful stop or reset consumes.
   static void ClearPendingImageSettings(KelvoSessionState* st);
-  // One engine call in the common frame: session check, then the call;
-  // a failure goes to HandleVendorToolkitError.
+  // The session check, one engine call and its error mapping: the session's
+  // state after `call` (BOOL on the session's engine) succeeded, or null with
+  // *err set, QERR_INVALID_SESSION without a session, else the engine's
+  // device error (HandleVendorToolkitError).
+  template <class Call>
+  KelvoSessionState* StateAfterCall(DWORD id, DWORD* err, Call call);
+  // One engine call in the common frame: the device error cleared, then
+  // StateAfterCall.
   template <class Call>
   HRESULT EngineCall(const char* tag, DWORD id, DWORD* err, DWORD extra, Call call);
   // Raw NVRAM access for INVRAM and INVRAMWrapper alike.
@@ -198,13 +204,22 @@ class CScanner : public IScanner,
 namespace quistmodule {
 
 template <class Call>
+KelvoSessionState* CScanner::StateAfterCall(DWORD id, DWORD* err, Call call) {
+  KelvoSessionState* st = State(err);
+  if (!st) return nullptr;
+  if (!call(*st->pKelvoDrv)) {
+    HandleVendorToolkitError(id, err);
+    return nullptr;
+  }
+  return st;
+}
+
+template <class Call>
 HRESULT CScanner::EngineCall(const char* tag, DWORD id, DWORD* err, DWORD extra, Call call) {
   CHRESULT hr(tag, id, err, extra);
   if (!err) return hr = E_POINTER;
   *err = 0;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
-  if (!call(*st->pKelvoDrv)) return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, call)) return hr = E_FAIL;
   return hr;
 }
 

@@ -71,27 +71,23 @@ HRESULT CScanner::GetButtonStateEx(DWORD id, BYTE count, BYTE* states, DWORD* er
   return hr;
 }
 
+// The engine's answers to a reset are not the host's: both succeed whenever
+// the session is there.
 HRESULT CScanner::ResetButton(DWORD id, BYTE, DWORD* err) {
-  CHRESULT hr("zkvyOSTREL::ResetButton", id, err, 1);
-  if (!err) return hr = E_POINTER;
-  *err = 0;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
-  BYTE scratch[quist::kButtonCount];
-  st->pKelvoDrv->KD_GetButtonState(quist::kButtonCount, scratch);
-  return hr;
+  return EngineCall("zkvyOSTREL::ResetButton", id, err, 1, [](CKelvoDrv& d) {
+    BYTE scratch[quist::kButtonCount];
+    d.KD_GetButtonState(quist::kButtonCount, scratch);
+    return TRUE;
+  });
 }
 
 HRESULT CScanner::ResetButtonsEx(DWORD id, DWORD* err) {
-  CHRESULT hr("zkvyOSTREL::ResetButtonsEx", id, err, 1);
-  if (!err) return hr = E_POINTER;
-  *err = 0;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
-  st->pKelvoDrv->KD_ResetButton(0);
-  BYTE scratch[quist::kButtonCount];
-  st->pKelvoDrv->KD_GetButtonState(quist::kButtonCount, scratch);
-  return hr;
+  return EngineCall("zkvyOSTREL::ResetButtonsEx", id, err, 1, [](CKelvoDrv& d) {
+    d.KD_ResetButton(0);
+    BYTE scratch[quist::kButtonCount];
+    d.KD_GetButtonState(quist::kButtonCount, scratch);
+    return TRUE;
+  });
 }
 
 // --- IADF, IADF2 -------------------------------------------------------
@@ -119,10 +115,9 @@ HRESULT CScanner::GetADFCapabilities(DWORD id, ADF_CAPABILITIES* caps, DWORD* er
   if (!caps || !err) return hr = E_POINTER;
   *err = 0;
   std::memset(caps, 0, sizeof *caps);
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   quist::HWCAPABILITY cap{};
-  if (!st->pKelvoDrv->KD_GetADFAbility(&cap)) return hr = HandleVendorToolkitError(id, err);
+  KelvoSessionState* st = StateAfterCall(id, err, [&cap](CKelvoDrv& d) { return d.KD_GetADFAbility(&cap); });
+  if (!st) return hr = E_FAIL;
   caps->Model.bHas = (cap.ScannerType & 0x2) ? 1 : 0;
   m_pLog->LogString(caps->Model.bHas ? "ADF is attached." : "ADF is NOT attached.");
   const FeederFields f = FeederFieldsOf(ModelOfState(st), cap);
@@ -143,10 +138,9 @@ HRESULT CScanner::GetADF2Capabilities(DWORD id, ADF2_CAPABILITIES* caps, DWORD* 
   if (!caps || !err) return hr = E_POINTER;
   *err = 0;
   std::memset(caps, 0, sizeof *caps);
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   quist::HWCAPABILITY cap{};
-  if (!st->pKelvoDrv->KD_GetADFAbility(&cap)) return hr = HandleVendorToolkitError(id, err);
+  KelvoSessionState* st = StateAfterCall(id, err, [&cap](CKelvoDrv& d) { return d.KD_GetADFAbility(&cap); });
+  if (!st) return hr = E_FAIL;
   caps->Model.bHas = (cap.ScannerType & 0x2) ? 1 : 0;
   m_pLog->LogString(caps->Model.bHas ? "ADF is attached." : "ADF is NOT attached.");
   const Model model = ModelOfState(st);
@@ -282,10 +276,8 @@ HRESULT CScanner::GetXPACapabilities(DWORD id, XPA_CAPABILITIES* caps, DWORD* er
   if (!caps || !err) return hr = E_POINTER;
   *err = 0;
   std::memset(caps, 0, sizeof *caps);
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   quist::HWCAPABILITY cap{};
-  if (!st->pKelvoDrv->KD_GetXPAAbility(&cap)) return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, [&cap](CKelvoDrv& d) { return d.KD_GetXPAAbility(&cap); })) return hr = E_FAIL;
   caps->Model.bHas = (cap.ScannerType & 0x4) ? 1 : 0;
   CopyModel(caps->Model, "Quist");
   caps->Resolutions = {cap.OpticalResol, cap.OpticalResol, cap.OpticalResol, 100};
@@ -321,10 +313,8 @@ HRESULT CScanner::GetXPALampStatus(DWORD id, BYTE* on, DWORD* err) {
   CHRESULT hr("zkvyOSTREL::GetXPALampStatus", id, err, 0);
   if (!on || !err) return hr = E_POINTER;
   *err = 0;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   INT lit = 0;
-  if (!st->pKelvoDrv->KD_GetXPALampStatus(&lit)) return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, [&lit](CKelvoDrv& d) { return d.KD_GetXPALampStatus(&lit); })) return hr = E_FAIL;
   *on = lit ? 1 : 0;
   m_pLog->LogPrintf("XPA Lamp is %s", *on ? "ON" : "OFF");
   return hr;
@@ -341,10 +331,10 @@ HRESULT CScanner::GetLampInstantWarmupState(DWORD id, BYTE* state, DWORD* err) {
   CHRESULT hr("zkvyOSTREL::GetLampInstantWarmupState", id, err, 0);
   if (!state || !err) return hr = E_POINTER;
   *err = 0;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   BYTE value = 0;
-  if (!st->pKelvoDrv->KD_GetLampInstantWarmupState(&value)) return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, [&value](CKelvoDrv& d) { return d.KD_GetLampInstantWarmupState(&value); })) {
+    return hr = E_FAIL;
+  }
   *state = value;
   m_pLog->LogPrintf("LampInstantWarmupState is %d", int(value));
   return hr;
@@ -360,21 +350,19 @@ HRESULT CScanner::SetLampInstantWarmupState(DWORD id, BYTE state, DWORD* err) {
 HRESULT CScanner::SetCalibrationType(DWORD id, DWORD type, DWORD* err) {
   CHRESULT hr("zkvyOSTREL::SetCalibrationType", id, err, 0);
   if (!err) return hr = E_POINTER;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
-  if (!st->pKelvoDrv->KD_SetCalibrationType(type)) return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, [type](CKelvoDrv& d) { return d.KD_SetCalibrationType(type); })) return hr = E_FAIL;
   return hr;
 }
 
 HRESULT CScanner::SetCalibrationArea(DWORD id, const CALIBRATION_AREA* area, DWORD* err) {
   CHRESULT hr("zkvyOSTREL::SetCalibrationArea", id, err, 0);
   if (!area || !err) return hr = E_POINTER;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   // The host names one value; the other three stay 0.
   quist::KD_CALIBRATION_AREA engineArea{};
   engineArea.a = area->dwArea;
-  if (!st->pKelvoDrv->KD_SetCalibrationArea(&engineArea)) return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, [&engineArea](CKelvoDrv& d) { return d.KD_SetCalibrationArea(&engineArea); })) {
+    return hr = E_FAIL;
+  }
   return hr;
 }
 
@@ -382,11 +370,11 @@ HRESULT CScanner::GetCurrentCalibrationGain(DWORD id, DWORD* g1, DWORD* g2, DWOR
                                             DWORD* g6, DWORD* err) {
   CHRESULT hr("zkvyOSTREL::GetCurrentCalibrationGain", id, err, 0);
   if (!g1 || !g2 || !g3 || !g4 || !g5 || !g6 || !err) return hr = E_POINTER;
-  KelvoSessionState* st = State(err);
-  if (!st) return hr = E_FAIL;
   DWORD v[6] = {};
-  if (!st->pKelvoDrv->KD_GetCurrentCalibrationGain(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5])) {
-    return hr = HandleVendorToolkitError(id, err);
+  if (!StateAfterCall(id, err, [&v](CKelvoDrv& d) {
+        return d.KD_GetCurrentCalibrationGain(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+      })) {
+    return hr = E_FAIL;
   }
   *g1 = v[0];
   *g2 = v[1];
