@@ -72,6 +72,7 @@ void Impl::powerOn() {
   position = 0;
   configuration = 0;
   lampLit[0] = lampLit[1] = false;
+  everLit[0] = everLit[1] = false;  // the lamps start cold
   for (auto& kind : shadingTables)
     for (auto& row : kind) row.clear();
   buttons = 0;

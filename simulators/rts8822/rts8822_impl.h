@@ -94,6 +94,9 @@ struct Impl {
   uint8_t configuration = 0;
   bool lampLit[2] = {false, false};
   uint64_t litSince[2] = {0, 0};  // when each lamp was lit
+  uint64_t warmAtLight[2] = {0, 0};  // the warm-up time it was lit with (0 cold)
+  uint64_t outSince[2] = {0, 0};     // when each lamp was put out
+  bool everLit[2] = {false, false};
   // The last dark [0] and white [1] shading row of each channel, as uploaded.
   std::array<std::array<std::vector<uint16_t>, 3>, 2> shadingTables;
   uint8_t buttons = 0;         // 0xE96A bits of pressed buttons
