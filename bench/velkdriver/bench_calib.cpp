@@ -198,6 +198,8 @@ void report(benchmark::State& state, const StartResult& sum, double memcpyCpu, u
   state.counters["driver_ns_per_byte"] = driver * 1e9 / double(sum.bytes);
   state.counters["memcpy_ns_per_byte"] = memcpyCpu * 1e9 / double(sum.bytes);
   state.counters["driver_vs_memcpy"] = memcpyCpu > 0 ? driver / memcpyCpu : 0.0;
+  state.counters["device_calls"] = double(sum.calls) / n;
+  state.counters["timer_us"] = timer * 1e6;
   state.counters["peak_heap_KiB"] = double(sum.peakRise) / 1024.0;
   // The six shading tables of the start (calloc: not in the operator new figure).
   state.counters["tables_KiB"] = 6.0 * (width + 20) * 2 / 1024.0;
