@@ -62,6 +62,7 @@ Impl::Impl(Config c) : config(std::move(c)) {
 void Impl::powerOn() {
   std::fill(regs.begin(), regs.end(), 0);
   ram.clear();
+  shadingRam.clear();
   ramWrites.clear();
   dma = Dma::None;
   dmaBytesLeft = 0;

@@ -152,16 +152,13 @@ StripStats stripStats(const std::vector<u8>& b, u32 lineBytes, u32 lines) {
 }
 
 // A cold device opened through the core, so the profile follows the CCD and
-// the USB speed, then one start at the case's window.
-class VelkCalibSimCold : public FitFixture, public ::testing::WithParamInterface<ColdCase> {
+// the USB speed; the start runs the scan-data task, so the clock is scaled.
+class VelkCalibSimCore : public FitFixture {
  protected:
-  VelkCalibSimCold() : FitFixture(false) {}  // the start runs the scan-data task: scaled clock
+  VelkCalibSimCore() : FitFixture(false) {}
   zksim::rts8822::Config config() const override {
     zksim::rts8822::Config c;
     c.optical = true;
-    c.ccdType = GetParam().ccd;
-    c.usb2 = GetParam().usb2;
-    c.adapterAttached = GetParam().source != 1;
     return c;
   }
   void SetUp() override {
@@ -170,18 +167,35 @@ class VelkCalibSimCold : public FitFixture, public ::testing::WithParamInterface
     FirstPowerOn = 0;
     g_bInvokedByZK = 0;
   }
-  TL_PARAM window() const {
+  // Six colour lines of the document.
+  static TL_PARAM window(u16 source, u16 dpi, u16 left, u16 width) {
     TL_PARAM p{};
-    p.source = GetParam().source;
-    p.xDpi = p.yDpi = GetParam().dpi;
-    p.left = GetParam().left;
+    p.source = source;
+    p.xDpi = p.yDpi = dpi;
+    p.left = left;
     p.top = 40;
-    p.width = GetParam().width;
+    p.width = width;
     p.length = 6;
     p.depth = 8;
     p.colour = 1;
     p.channel = 1;
     return p;
+  }
+};
+
+// One start at the case's window.
+class VelkCalibSimCold : public VelkCalibSimCore, public ::testing::WithParamInterface<ColdCase> {
+ protected:
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c = VelkCalibSimCore::config();
+    c.ccdType = GetParam().ccd;
+    c.usb2 = GetParam().usb2;
+    c.adapterAttached = GetParam().source != 1;
+    return c;
+  }
+  TL_PARAM window() const {
+    const ColdCase& k = GetParam();
+    return VelkCalibSimCore::window(k.source, k.dpi, k.left, k.width);
   }
   // After the start, with the carriage home: the white strip through the
   // calibrated front end as the white pass scans it (24 colour lines at
@@ -264,6 +278,60 @@ INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
 }  // namespace
 
 namespace {
+
+// Host scans through the core after a calibrating start.
+class VelkCalibSimHost : public VelkCalibSimCore {
+ protected:
+  // Six colour lines of 64 pixels of the document at 300 dpi, through a
+  // gamma table of three curves, or none.
+  std::vector<u8> scan(const std::vector<u8>* gamma) {
+    std::vector<u8> out;
+    EXPECT_EQ(fit->OpenDeviceDriver(), 0u);
+    TL_PARAM p = window(1, 300, 100, 64);
+    EXPECT_EQ(fit->SetScanParameter(nullptr, &p, 0, 0), 1);
+    if (gamma) {
+      fit->ZKGammaEnable = 1;
+      EXPECT_EQ(fit->ZK_GetGammaTable(8, 3, const_cast<u8*>(gamma->data())), 1);
+    } else {
+      fit->ZK_FreeGammaTable();
+    }
+    if (fit->StartScan(nullptr, 0) == 1) {
+      out.resize(size_t(64) * 3 * 6);
+      u32 done = 0;
+      EXPECT_EQ(fit->ReadImage(nullptr, out.data(), int(out.size()), &done), 1);
+      EXPECT_EQ(fit->AbortScan(nullptr), 1);
+    } else {
+      ADD_FAILURE() << "start failed: " << fit->lastStatus;
+    }
+    EXPECT_EQ(fit->CloseDeviceDriver(), 0u);
+    return out;
+  }
+};
+
+TEST_F(VelkCalibSimHost, AGammaTableSetBeforeTheStartShowsInTheImage) {
+  const std::vector<u8> plain = scan(nullptr);
+  // Inverted red, green unchanged, blue halved.
+  std::vector<u8> curves(768);
+  for (int k = 0; k < 256; ++k) {
+    curves[k] = u8(255 - k);
+    curves[256 + k] = u8(k);
+    curves[512 + k] = u8(k / 2);
+  }
+  const std::vector<u8> curved = scan(&curves);
+  ASSERT_EQ(plain.size(), curved.size());
+  ASSERT_FALSE(plain.empty());
+  size_t off = 0, spread = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const u8 want = curves[256 * (i % 3) + plain[i]];
+    off += std::abs(int(curved[i]) - int(want)) > 2;
+    spread += plain[i] != plain[0];
+  }
+  EXPECT_GT(spread, plain.size() / 2) << "the document is not flat";
+  // The two starts calibrate apart, so the plain levels under the curves
+  // may differ by a level or two.
+  EXPECT_EQ(off, 0u) << "each sample is its curve's entry for the plain sample";
+  EXPECT_EQ(sim->refusedRequests(), 0u);
+}
 
 TEST_F(VelkCalibSim, FifteenPreviewsReuseTheCachedOffsetsAndGainsAndTheNextCalibratesAgain) {
   g_bInvokedByZK = 1;  // the preview flag is the caller's
