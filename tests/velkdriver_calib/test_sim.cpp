@@ -327,8 +327,8 @@ TEST_F(VelkCalibSimHost, AGammaTableSetBeforeTheStartShowsInTheImage) {
     spread += plain[i] != plain[0];
   }
   EXPECT_GT(spread, plain.size() / 2) << "the document is not flat";
-  // The two starts calibrate apart, so the plain levels under the curves
-  // may differ by a level or two.
+  // Two starts repeat to a level or two, not exactly: each sample lies
+  // within 2 levels of its curve's entry for the plain scan's sample.
   EXPECT_EQ(off, 0u) << "each sample is its curve's entry for the plain sample";
   EXPECT_EQ(sim->refusedRequests(), 0u);
 }
