@@ -62,6 +62,7 @@ Impl::Impl(Config c) : config(std::move(c)) {
 void Impl::powerOn() {
   std::fill(regs.begin(), regs.end(), 0);
   ram.clear();
+  shadingRam.clear();
   ramWrites.clear();
   dma = Dma::None;
   dmaBytesLeft = 0;
@@ -72,6 +73,7 @@ void Impl::powerOn() {
   position = 0;
   configuration = 0;
   lampLit[0] = lampLit[1] = false;
+  everLit[0] = everLit[1] = false;  // the lamps start cold
   for (auto& kind : shadingTables)
     for (auto& row : kind) row.clear();
   buttons = 0;

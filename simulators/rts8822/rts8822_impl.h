@@ -65,7 +65,13 @@ struct Impl {
 
   std::vector<uint8_t> regs = std::vector<uint8_t>(0x10000, 0);
   std::vector<uint8_t> nvram = std::vector<uint8_t>(kNvramSize, 0xFF);
-  std::map<uint32_t, std::array<uint8_t, 16>> ram;  // by 16-byte unit
+  // Two memories, both by 16-byte unit: the table RAM the RAM set-ups
+  // (wValue 0) reach, holding the gamma and motor tables, and the shading
+  // RAM of the banks, which the shading rows fill and the test set-ups
+  // (wValue 4) read and write.
+  std::map<uint32_t, std::array<uint8_t, 16>> ram;
+  std::map<uint32_t, std::array<uint8_t, 16>> shadingRam;
+  bool dmaShadingRam = false;  // the RAM set-up in force reaches the shading RAM
   // RAM writes in byte addresses (start, end), for the motor spy.
   std::vector<std::pair<uint32_t, uint32_t>> ramWrites;
 
@@ -94,6 +100,9 @@ struct Impl {
   uint8_t configuration = 0;
   bool lampLit[2] = {false, false};
   uint64_t litSince[2] = {0, 0};  // when each lamp was lit
+  uint64_t warmAtLight[2] = {0, 0};  // the warm-up time it was lit with (0 cold)
+  uint64_t outSince[2] = {0, 0};     // when each lamp was put out
+  bool everLit[2] = {false, false};
   // The last dark [0] and white [1] shading row of each channel, as uploaded.
   std::array<std::array<std::vector<uint16_t>, 3>, 2> shadingTables;
   uint8_t buttons = 0;         // 0xE96A bits of pressed buttons
@@ -122,8 +131,8 @@ struct Impl {
 
   // RAM and DMA (rts8822_ram.cpp).
   int dmaSetup(uint16_t value, uint16_t index, const uint8_t* block);
-  void ramStore(uint32_t byteAddress, const uint8_t* data, size_t n);
-  void ramLoad(uint32_t byteAddress, uint8_t* data, size_t n) const;
+  void ramStore(uint32_t byteAddress, const uint8_t* data, size_t n, bool shading = false);
+  void ramLoad(uint32_t byteAddress, uint8_t* data, size_t n, bool shading = false) const;
   void storeShadingRow();
   std::array<MotorTable, 8> motorTables() const;
 

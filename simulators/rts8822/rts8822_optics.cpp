@@ -33,6 +33,17 @@ double lampProfile(double x) {
   return 1.0 - kFallOff * std::min(1.0, u * u);
 }
 
+uint64_t warmthAfterDark(uint64_t warmMicros, uint64_t darkMicros) {
+  // The drop the lamp had when put out, grown back towards a cold lamp's.
+  const double t = double(std::min(warmMicros, kSettleMicros));
+  const double had = warmMicros >= kSettleMicros ? 0.0 : kWarmDrop * std::exp(-t / kWarmTauMicros);
+  const double drop = kWarmDrop - (kWarmDrop - had) * std::exp(-double(darkMicros) / kCoolTauMicros);
+  if (drop >= kWarmDrop) return 0;
+  // The warm-up time that shows that drop; past the settled time it is settled.
+  const double equivalent = drop > 0 ? kWarmTauMicros * std::log(kWarmDrop / drop) : double(kSettleMicros);
+  return uint64_t(std::min(equivalent, double(kSettleMicros)));
+}
+
 }  // namespace optics
 
 namespace {
@@ -90,11 +101,12 @@ void Impl::renderOptical(uint32_t line, std::vector<uint16_t>& samples) const {
   double light[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     if (!lampLit[i] || faults.darkLamp || (i == 1 && !adapter)) continue;
-    const double t = runStart > litSince[i] ? double(runStart - litSince[i]) : 0.0;
+    const uint64_t lit = (runStart > litSince[i] ? runStart - litSince[i] : 0) + warmAtLight[i];
+    const double t = double(lit);
     double warm = 1;
     if (faults.lampNeverSettles) {
       warm = 1 - kDrift * (0.5 + 0.5 * std::sin(2 * M_PI * t / kDriftPeriodMicros));
-    } else if (runStart - litSince[i] < kSettleMicros) {
+    } else if (lit < kSettleMicros) {
       warm = 1 - kWarmDrop * std::exp(-t / kWarmTauMicros);
     }
     light[i] = (i == 0 ? kFullWhite : kTaWhite) * drive * warm * (faults.weakLamp ? kWeakLamp : 1.0);

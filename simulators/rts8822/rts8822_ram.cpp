@@ -32,6 +32,7 @@ int Impl::dmaSetup(uint16_t value, uint16_t index, const uint8_t* block) {
   const char* what = nullptr;
   if (value == kDmaRam || value == kDmaRamTest) {
     dma = write ? Dma::RamWrite : Dma::RamRead;
+    dmaShadingRam = value == kDmaRamTest;
     what = value == kDmaRam ? "ram" : "test";
   } else if (value == kDmaFifo) {
     if (write || address != 0) return violation("FIFO set-up with index 1 or an address");
@@ -58,19 +59,21 @@ int Impl::dmaSetup(uint16_t value, uint16_t index, const uint8_t* block) {
   return kOk;
 }
 
-void Impl::ramStore(uint32_t byteAddress, const uint8_t* data, size_t n) {
+void Impl::ramStore(uint32_t byteAddress, const uint8_t* data, size_t n, bool shading) {
+  auto& memory = shading ? shadingRam : ram;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t a = byteAddress + uint32_t(i);
-    ram[a >> 4][a & 15] = data[i];
+    memory[a >> 4][a & 15] = data[i];
   }
-  if (n) ramWrites.emplace_back(byteAddress, byteAddress + uint32_t(n));
+  if (n && !shading) ramWrites.emplace_back(byteAddress, byteAddress + uint32_t(n));
 }
 
-void Impl::ramLoad(uint32_t byteAddress, uint8_t* data, size_t n) const {
+void Impl::ramLoad(uint32_t byteAddress, uint8_t* data, size_t n, bool shading) const {
+  const auto& memory = shading ? shadingRam : ram;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t a = byteAddress + uint32_t(i);
-    auto it = ram.find(a >> 4);
-    data[i] = it == ram.end() ? 0 : it->second[a & 15];
+    auto it = memory.find(a >> 4);
+    data[i] = it == memory.end() ? 0 : it->second[a & 15];
   }
 }
 
@@ -97,7 +100,7 @@ void Impl::storeShadingRow() {
     const uint32_t select = kSelectUnit * (shadingChannel == 1 ? 3 - slot : slot);
     const uint32_t unit = (base + uint32_t(j / n)) | select;
     const size_t len = std::min<size_t>(16, shadingRow.size() - 16 * j);
-    ramStore(unit * 16, shadingRow.data() + 16 * j, len);
+    ramStore(unit * 16, shadingRow.data() + 16 * j, len, true);
   }
   // The chip corrects host scans with the row as it holds it.
   auto& table = shadingTables[shadingWhite ? 1 : 0][std::min<uint8_t>(shadingChannel, 2)];
@@ -144,7 +147,7 @@ int Rts8822Device::bulkOut(const uint8_t* data, uint32_t* count) {
   if (asked && !data) return d.violation("bulk write without data");
   if (d.dma == Dma::RamWrite) {
     const uint32_t at = d.dmaUnit * 16 + d.dmaOffset;
-    d.ramStore(at, data, asked);
+    d.ramStore(at, data, asked, d.dmaShadingRam);
     d.event(EventKind::RamWrite, at, asked, {}, data, asked);
   } else {
     d.shadingRow.insert(d.shadingRow.end(), data, data + asked);
@@ -192,7 +195,7 @@ int Rts8822Device::bulkIn(uint8_t* data, uint32_t* count) {
   if (d.dma == Dma::RamRead) {
     const uint32_t n = uint32_t(std::min<uint64_t>(asked, d.dmaBytesLeft));
     const uint32_t at = d.dmaUnit * 16 + d.dmaOffset;
-    d.ramLoad(at, data, n);
+    d.ramLoad(at, data, n, d.dmaShadingRam);
     d.event(EventKind::RamRead, at, n, {}, data, n);
     d.dmaOffset += n;
     d.dmaBytesLeft -= n;

@@ -157,7 +157,14 @@ void Impl::setLamp(uint8_t lampReg, uint8_t selectReg) {
   const bool lit[2] = {on && !transparency, on && transparency};
   for (int i = 0; i < 2; ++i) {
     if (lit[i] != lampLit[i]) event(EventKind::LampChange, uint32_t(i), lit[i] ? 1 : 0);
-    if (lit[i] && !lampLit[i]) litSince[i] = now();
+    if (lit[i] && !lampLit[i]) {
+      warmAtLight[i] = everLit[i] ? optics::warmthAfterDark(warmAtLight[i] + (outSince[i] - litSince[i]),
+                                                            now() - outSince[i])
+                                  : 0;
+      litSince[i] = now();
+      everLit[i] = true;
+    }
+    if (!lit[i] && lampLit[i]) outSince[i] = now();
     lampLit[i] = lit[i];
   }
 }

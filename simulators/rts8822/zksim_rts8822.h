@@ -114,7 +114,7 @@ inline constexpr uint32_t kSensorResolution = 2400;
 inline constexpr uint32_t kDummyPixelsSony = 50;     // dummy pixels at scan resolution before x = 0
 inline constexpr uint32_t kDummyPixelsToshiba = 24;
 inline constexpr double kShieldedEnd = 0.1;     // x below: shielded, black with the lamp lit
-inline constexpr double kStripEnd = 0.3;        // y below: the white strip
+inline constexpr double kStripEnd = 0.375;      // y below: the white strip
 inline constexpr double kFrameEnd = 0.175;      // x below (y past the strip): the dark reference frame
 inline constexpr double kBedWidth = 8.5;        // x beyond, y beyond kBedLength: off the bed
 inline constexpr double kBedLength = 11.7;
@@ -138,12 +138,16 @@ inline constexpr double kSecondSetStep = 0.025; // per code of the second set
 inline constexpr double kPga[4] = {1.0, 1.2, 1.4, 1.6};
 inline constexpr double kDutyFloor = 0.35;      // light at duty 0 (the lamp is lit); full duty gives 1
 inline constexpr double kWeakLamp = 0.3;
-// Warm-up: light 1 − kWarmDrop × e^(−t / kWarmTau) after lighting, exactly 1
-// from kSettleMicros on; a lamp that never settles swings by kDrift with
-// period kDriftPeriodMicros.
+// Warm-up: light 1 − kWarmDrop × e^(−t / kWarmTau) after lighting a cold
+// lamp, exactly 1 from kSettleMicros on; a lamp that never settles swings by
+// kDrift with period kDriftPeriodMicros. A lamp put out cools: the drop it
+// would show comes back towards kWarmDrop with kCoolTauMicros, and lit again
+// it warms on from there, so a short dark spell (the dark-shading scan) costs
+// no light.
 inline constexpr double kWarmDrop = 0.25;
 inline constexpr double kWarmTauMicros = 2e6;
 inline constexpr uint64_t kSettleMicros = 10'000'000;
+inline constexpr double kCoolTauMicros = 60e6;
 inline constexpr double kDrift = 0.08;
 inline constexpr double kDriftPeriodMicros = 1.7e6;
 
@@ -158,6 +162,9 @@ ZKSIM_RTS8822_API double adcGain(uint32_t code);
 ZKSIM_RTS8822_API int offsetCode(uint32_t reg, uint32_t base);
 // The lamp's relative light across the bed.
 ZKSIM_RTS8822_API double lampProfile(double x);
+// The warm-up time a lamp lit again starts from: `warmMicros` lit (capped at
+// kSettleMicros), then `darkMicros` out. 0 for a cold lamp.
+ZKSIM_RTS8822_API uint64_t warmthAfterDark(uint64_t warmMicros, uint64_t darkMicros);
 }  // namespace optics
 
 enum class EventKind {

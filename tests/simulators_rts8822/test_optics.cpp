@@ -349,17 +349,20 @@ TEST_F(Optics, TheReferenceScanSeesTheShieldedEdgeTheFrameAndTheDocument) {
         for (uint32_t j = j0; j < j1; ++j) s += at(t, j);
       return s / ((t1 - t0) * (j1 - j0));
     };
-    // Line t lies at y = (1 + t) / 600 in, column j at x = (4 + j) / 600 in.
+    // Line t lies at y = (1 + t) / 600 in, column j at x = (4 + j) / 600 in:
+    // the strip ends at line 224.
+    const uint32_t end = uint32_t(optics::kStripEnd * 600) - 1;
+    ASSERT_EQ(end, 224u);
     EXPECT_LT(area(0, 20, 0, 54), 2.0);      // shielded
     EXPECT_GT(area(0, 20, 58, 180), 100.0);  // the strip
-    EXPECT_GT(area(0, 175, 58, 100), 100.0);
+    EXPECT_GT(area(0, end - 4, 58, 100), 100.0);
     if (!flat) {
-      EXPECT_LT(area(182, 240, 58, 99), 10.0);  // the frame below the strip
-      EXPECT_GT(area(182, 240, 104, 180), 40.0);  // the document right of it
+      EXPECT_LT(area(end + 3, 240, 58, 99), 10.0);  // the frame below the strip
+      EXPECT_GT(area(end + 3, 240, 104, 180), 40.0);  // the document right of it
     } else {
-      EXPECT_GT(area(182, 240, 58, 99), 100.0);  // no frame: the strip goes on
+      EXPECT_GT(area(end + 3, 240, 58, 99), 100.0);  // no frame: the strip goes on
     }
-    EXPECT_LT(area(182, 240, 0, 54), 2.0);  // still shielded
+    EXPECT_LT(area(end + 3, 240, 0, 54), 2.0);  // still shielded
     // Where a five-sample step is steepest: columns over lines [t0, t1), or lines over columns [j0, j1).
     auto steepest = [&](bool columns, uint32_t from, uint32_t to, bool falling) {
       std::vector<double> profile(columns ? 180 : 240, 0.0);
@@ -377,8 +380,8 @@ TEST_F(Optics, TheReferenceScanSeesTheShieldedEdgeTheFrameAndTheDocument) {
     auto within = [](uint32_t v, uint32_t edge) { return v >= edge && v <= edge + 5; };
     EXPECT_PRED2(within, steepest(true, 0, 20, false), 56u);
     if (!flat) {
-      EXPECT_PRED2(within, steepest(false, 60, 100, true), 179u);
-      EXPECT_PRED2(within, steepest(true, 182, 240, false), 101u);
+      EXPECT_PRED2(within, steepest(false, 60, 100, true), end);
+      EXPECT_PRED2(within, steepest(true, end + 3, 240, false), 101u);
     }
   }
 }
@@ -396,8 +399,9 @@ TEST_F(Optics, PlatenZonesAsTheyMapFromScanResolutionPixels) {
       {49, 600, 0.0, 1, false, Zone::Dummy},       {50, 600, 0.0, 1, false, Zone::Shielded},
       {23, 600, 0.0, 0, false, Zone::Dummy},       {24, 600, 0.0, 0, false, Zone::Shielded},
       {50 + 59, 600, 0.1, 1, false, Zone::Shielded}, {50 + 60, 600, 0.1, 1, false, Zone::Strip},
-      {50 + 100, 600, 0.31, 1, false, Zone::Frame},  {50 + 100, 600, 0.31, 1, true, Zone::Strip},
-      {50 + 105, 600, 0.31, 1, false, Zone::Document}, {50 + 5101, 600, 1.0, 1, false, Zone::OffBed},
+      {50 + 100, 600, 0.37, 1, false, Zone::Strip},  {50 + 105, 600, 0.37, 1, false, Zone::Strip},
+      {50 + 100, 600, 0.38, 1, false, Zone::Frame},  {50 + 100, 600, 0.38, 1, true, Zone::Strip},
+      {50 + 105, 600, 0.38, 1, false, Zone::Document}, {50 + 5101, 600, 1.0, 1, false, Zone::OffBed},
       {50 + 200, 600, 11.8, 1, false, Zone::OffBed},
   };
   for (const auto& c : cases) {
@@ -508,6 +512,44 @@ TEST_F(Optics, TheLampWarmsUpToALineMaximumThatRepeatsExactly) {
       EXPECT_GT(maxima.back() - maxima[15], 5.0);  // still drifting after half a minute
     }
   }
+}
+
+TEST_F(Optics, ALampPutOutForAMomentKeepsItsLightAndOneOutForMinutesWarmsUpAgain) {
+  frontEnd({});
+  duty(30);
+  const Window w = strip(400);
+  settle();
+  const double warm = range(shoot(w, Lamp::Flatbed), w, 0, w.pixels).second;
+  struct Case {
+    const char* name;
+    uint64_t darkMicros;
+    double low, high;  // the line maximum against the warm lamp's, just after lighting again
+  } cases[] = {
+      {"the dark-shading scan's moment", 200'000, 1.0, 1.0},
+      {"a minute", 60'000'000, 0.80, 0.95},
+      {"ten minutes", 600'000'000, 0.70, 0.80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle();
+    lamp(Lamp::Off);
+    zk::clock::advance(c.darkMicros);
+    lamp(Lamp::Flatbed);
+    const double again = range(shoot(w, Lamp::Flatbed), w, 0, w.pixels).second;
+    if (c.low == 1.0) {
+      EXPECT_EQ(again, warm);  // exactly the settled light
+    } else {
+      EXPECT_GT(again, warm * c.low);
+      EXPECT_LT(again, warm * c.high);
+    }
+  }
+  // A cold lamp starts from the whole drop, a power cycle makes it cold again.
+  dev->powerCycle();
+  frontEnd({});
+  duty(30);
+  lamp(Lamp::Flatbed);
+  EXPECT_LT(range(shoot(w, Lamp::Flatbed), w, 0, w.pixels).second, warm * 0.8);
+  EXPECT_EQ(violations(), 0u) << dump();
 }
 
 TEST_F(Optics, SwitchesThatBreakCalibration) {

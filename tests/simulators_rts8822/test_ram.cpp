@@ -19,8 +19,11 @@ TEST_F(SimTest, ARamWriteOf0x3600BytesAtZeroReadsBack) {
   ASSERT_TRUE(wire->ramRead(0, back, 0x3600, 0));
   EXPECT_EQ(back, pattern);
   // RAM addresses count 16-byte units.
-  ASSERT_TRUE(wire->ramRead(0x10, back, 4));
+  ASSERT_TRUE(wire->ramRead(0x10, back, 4, 0));
   EXPECT_EQ(back, (std::vector<uint8_t>{0x80, 0x00, 0x81, 0x00}));
+  // The test set-up reaches the shading RAM, which the write did not touch.
+  ASSERT_TRUE(wire->ramRead(0x10, back, 4));
+  EXPECT_EQ(back, (std::vector<uint8_t>(4, 0)));
   EXPECT_EQ(violations(), 0u) << dump();
 }
 
@@ -120,6 +123,26 @@ TEST_F(SimTest, TwoBanksPutDarkAndWhiteRowsIntoTheirOwnSlots) {
   auto rows = dev->events(EventKind::ShadingRow);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[0].text.find("2 banks"), std::string::npos);
+}
+
+// The gamma tables (at table RAM 0) and the shading rows (channel 0's first
+// bank at shading unit 0) live in memories of their own: neither overwrites
+// the other, whichever comes first.
+TEST_F(SimTest, ShadingRowsAndTheTableRamAtTheSameAddressKeepApart) {
+  std::vector<uint8_t> table(256);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = uint8_t(255 - i);
+  ASSERT_TRUE(wire->writeReg(0xE9BA, 0x00));
+  ASSERT_TRUE(wire->ramWrite(0, table));
+  ASSERT_TRUE(wire->shadingRow(0, true, std::vector<uint8_t>(128, 0x5A)));
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(wire->ramRead(0, back, 256, 0));
+  EXPECT_EQ(back, table);
+  ASSERT_TRUE(wire->ramRead(0, back, 16));
+  EXPECT_EQ(back, std::vector<uint8_t>(16, 0x5A));
+  ASSERT_TRUE(wire->ramWrite(0, table));
+  ASSERT_TRUE(wire->ramRead(0, back, 16));
+  EXPECT_EQ(back, std::vector<uint8_t>(16, 0x5A));
+  EXPECT_EQ(violations(), 0u) << dump();
 }
 
 TEST_F(SimTest, TheReadBackSwitchChangesTheNextRowsOnly) {

@@ -1,5 +1,9 @@
 // The start's calibration from a cold device on the simulated RTS8822 with
 // its optical model, and the model's switches with their results.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "FitFixture.h"
 
 using namespace velktest;
@@ -116,19 +120,45 @@ struct ColdCase {
   u16 source;   // 1 flatbed, 2 positive, 3 negative film
   u16 dpi;
   u16 left;
+  u16 width = 64;
 };
 
+// Per colour channel: the mean and spread (standard deviation) over the
+// columns of the column means, and the samples at 255.
+struct StripStats {
+  double mean[3] = {}, spread[3] = {};
+  int clipped = 0;
+};
+
+StripStats stripStats(const std::vector<u8>& b, u32 lineBytes, u32 lines) {
+  StripStats r;
+  for (u32 c = 0; c < 3; ++c) {
+    double s = 0, s2 = 0;
+    u32 n = 0;
+    for (u32 i = c; i < lineBytes; i += 3, ++n) {
+      double m = 0;
+      for (u32 y = 0; y < lines; ++y) {
+        m += b[size_t(y) * lineBytes + i];
+        r.clipped += b[size_t(y) * lineBytes + i] == 255;
+      }
+      m /= lines;
+      s += m;
+      s2 += m * m;
+    }
+    r.mean[c] = s / n;
+    r.spread[c] = std::sqrt(std::max(0.0, s2 / n - r.mean[c] * r.mean[c]));
+  }
+  return r;
+}
+
 // A cold device opened through the core, so the profile follows the CCD and
-// the USB speed, then one start at the case's window.
-class VelkCalibSimCold : public FitFixture, public ::testing::WithParamInterface<ColdCase> {
+// the USB speed; the start runs the scan-data task, so the clock is scaled.
+class VelkCalibSimCore : public FitFixture {
  protected:
-  VelkCalibSimCold() : FitFixture(false) {}  // the start runs the scan-data task: scaled clock
+  VelkCalibSimCore() : FitFixture(false) {}
   zksim::rts8822::Config config() const override {
     zksim::rts8822::Config c;
     c.optical = true;
-    c.ccdType = GetParam().ccd;
-    c.usb2 = GetParam().usb2;
-    c.adapterAttached = GetParam().source != 1;
     return c;
   }
   void SetUp() override {
@@ -137,13 +167,14 @@ class VelkCalibSimCold : public FitFixture, public ::testing::WithParamInterface
     FirstPowerOn = 0;
     g_bInvokedByZK = 0;
   }
-  TL_PARAM window() const {
+  // Six colour lines of the document.
+  static TL_PARAM window(u16 source, u16 dpi, u16 left, u16 width) {
     TL_PARAM p{};
-    p.source = GetParam().source;
-    p.xDpi = p.yDpi = GetParam().dpi;
-    p.left = GetParam().left;
+    p.source = source;
+    p.xDpi = p.yDpi = dpi;
+    p.left = left;
     p.top = 40;
-    p.width = 64;
+    p.width = width;
     p.length = 6;
     p.depth = 8;
     p.colour = 1;
@@ -152,7 +183,43 @@ class VelkCalibSimCold : public FitFixture, public ::testing::WithParamInterface
   }
 };
 
-TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsInTheWindowAndKeepsTheGainsBelowClipping) {
+// One start at the case's window.
+class VelkCalibSimCold : public VelkCalibSimCore, public ::testing::WithParamInterface<ColdCase> {
+ protected:
+  zksim::rts8822::Config config() const override {
+    zksim::rts8822::Config c = VelkCalibSimCore::config();
+    c.ccdType = GetParam().ccd;
+    c.usb2 = GetParam().usb2;
+    c.adapterAttached = GetParam().source != 1;
+    return c;
+  }
+  TL_PARAM window() const {
+    const ColdCase& k = GetParam();
+    return VelkCalibSimCore::window(k.source, k.dpi, k.left, k.width);
+  }
+  // After the start, with the carriage home: the white strip through the
+  // calibrated front end as the white pass scans it (24 colour lines at
+  // 200 dpi over the calibration window), with the chip's shading rows of
+  // the start applied or not.
+  StripStats strip(bool shaded) {
+    _RTS8822REGISTER reg = fit->calibRegImage;
+    _SCAN_IMAGE_INFO info = fit->calibScanInfo;
+    info.yDpi = 200;
+    info.top = 1;
+    info.lines = 24;
+    info.left += fit->refSER;
+    info.lineBytes = info.nativeLineBytes = info.width * 3;
+    std::vector<u8> buf(size_t(info.lineBytes) * (info.lines + 16));
+    const u32 st = fit->ScanData(&reg, &info, &fit->afeInfo, buf.data(), nullptr, shaded ? 0x200000A0 : 0x20000000,
+                                 fit->GetGainMode(info.xDpi, 1));
+    EXPECT_EQ(st, 0u);
+    fit->ParkToHome(1, &fit->scanParam.BaseSpeedMotorMove);
+    fit->chip.CdWaitScanEnd(15000);
+    return stripStats(buf, info.lineBytes, info.lines);
+  }
+};
+
+TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsKeepsTheGainsBelowClippingAndShadesTheStripFlat) {
   ASSERT_EQ(fit->OpenDeviceDriver(), 0u);
   TL_PARAM p = window();
   ASSERT_EQ(fit->SetScanParameter(nullptr, &p, 0, 0), 1);
@@ -169,11 +236,34 @@ TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsInTheWindowAndKeepsTheGainsBel
   EXPECT_LT(clipped, 3) << "the gain pass saw the strip above the black level";
   EXPECT_EQ(sim->refusedRequests(), 0u);
   EXPECT_EQ(fit->AbortScan(nullptr), 1);
+  if (GetParam().source == 1) {
+    // The start's shading makes the strip flat, near the white targets (less
+    // the black level the dark rows take off) and nowhere clipped; unshaded
+    // it shows the lamp's fall-off and the pixels' own response.
+    fit->chip.CdWaitScanEnd(15000);
+    ASSERT_TRUE(sim->atHome());
+    const StripStats plain = strip(false), shaded = strip(true);
+    for (int c = 0; c < 3; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << ": unshaded " << plain.mean[c] << " ± " << plain.spread[c]
+                                      << ", shaded " << shaded.mean[c] << " ± " << shaded.spread[c]);
+      EXPECT_LT(shaded.spread[c], plain.spread[c] / 3);
+      EXPECT_LT(shaded.spread[c], 1.0);
+      const double target = fit->calInfo.WhiteTarget[c];
+      EXPECT_GT(shaded.mean[c], target * 0.9);
+      EXPECT_LT(shaded.mean[c], target + 2.0);
+    }
+    EXPECT_EQ(shaded.clipped, 0);
+    EXPECT_EQ(plain.clipped, 0);
+  }
+  EXPECT_EQ(sim->refusedRequests(), 0u);
   EXPECT_EQ(fit->CloseDeviceDriver(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
                          ::testing::Values(ColdCase{"SonyUsb2Flatbed", 1, true, 1, 300, 50},
+                                           ColdCase{"AcrossTheBed", 1, true, 1, 300, 0, 2400},
+                                           ColdCase{"FlatbedAt200", 1, true, 1, 200, 50},
+                                           ColdCase{"FlatbedAt100", 1, true, 1, 100, 50, 800},
                                            ColdCase{"SonyUsb11Flatbed", 1, false, 1, 300, 50},
                                            ColdCase{"ToshibaUsb2Flatbed", 0, true, 1, 300, 50},
                                            ColdCase{"ToshibaUsb11Flatbed", 0, false, 1, 300, 50},
@@ -188,6 +278,60 @@ INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
 }  // namespace
 
 namespace {
+
+// Host scans through the core after a calibrating start.
+class VelkCalibSimHost : public VelkCalibSimCore {
+ protected:
+  // Six colour lines of 64 pixels of the document at 300 dpi, through a
+  // gamma table of three curves, or none.
+  std::vector<u8> scan(const std::vector<u8>* gamma) {
+    std::vector<u8> out;
+    EXPECT_EQ(fit->OpenDeviceDriver(), 0u);
+    TL_PARAM p = window(1, 300, 100, 64);
+    EXPECT_EQ(fit->SetScanParameter(nullptr, &p, 0, 0), 1);
+    if (gamma) {
+      fit->ZKGammaEnable = 1;
+      EXPECT_EQ(fit->ZK_GetGammaTable(8, 3, const_cast<u8*>(gamma->data())), 1);
+    } else {
+      fit->ZK_FreeGammaTable();
+    }
+    if (fit->StartScan(nullptr, 0) == 1) {
+      out.resize(size_t(64) * 3 * 6);
+      u32 done = 0;
+      EXPECT_EQ(fit->ReadImage(nullptr, out.data(), int(out.size()), &done), 1);
+      EXPECT_EQ(fit->AbortScan(nullptr), 1);
+    } else {
+      ADD_FAILURE() << "start failed: " << fit->lastStatus;
+    }
+    EXPECT_EQ(fit->CloseDeviceDriver(), 0u);
+    return out;
+  }
+};
+
+TEST_F(VelkCalibSimHost, AGammaTableSetBeforeTheStartShowsInTheImage) {
+  const std::vector<u8> plain = scan(nullptr);
+  // Inverted red, green unchanged, blue halved.
+  std::vector<u8> curves(768);
+  for (int k = 0; k < 256; ++k) {
+    curves[k] = u8(255 - k);
+    curves[256 + k] = u8(k);
+    curves[512 + k] = u8(k / 2);
+  }
+  const std::vector<u8> curved = scan(&curves);
+  ASSERT_EQ(plain.size(), curved.size());
+  ASSERT_FALSE(plain.empty());
+  size_t off = 0, spread = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    const u8 want = curves[256 * (i % 3) + plain[i]];
+    off += std::abs(int(curved[i]) - int(want)) > 2;
+    spread += plain[i] != plain[0];
+  }
+  EXPECT_GT(spread, plain.size() / 2) << "the document is not flat";
+  // Two starts repeat to a level or two, not exactly: each sample lies
+  // within 2 levels of its curve's entry for the plain scan's sample.
+  EXPECT_EQ(off, 0u) << "each sample is its curve's entry for the plain sample";
+  EXPECT_EQ(sim->refusedRequests(), 0u);
+}
 
 TEST_F(VelkCalibSim, FifteenPreviewsReuseTheCachedOffsetsAndGainsAndTheNextCalibratesAgain) {
   g_bInvokedByZK = 1;  // the preview flag is the caller's

@@ -1,7 +1,6 @@
 // Scan sequencing on the simulated RTS8822: first connection, register
 // defaults, the start's return codes, the reference bookkeeping, the stop
-// and the park. The calibration passes are not in yet: the flow reports
-// success and the reference search finds nothing.
+// and the park, on the optical model's platen.
 #include "FitFixture.h"
 #include "MacSupport.h"
 
@@ -101,7 +100,7 @@ TEST_F(VelkSequence, StartScansTheFlatbedAndReturnsZero) {
   EXPECT_TRUE(sim->running());
   EXPECT_EQ(sim->reg(0xE946) & 0x10, 0) << "the lamp-off timer is off while scanning";
   EXPECT_EQ(FirstPowerOn, 0);
-  EXPECT_EQ(nv()[120], 0) << "the stand-in search found nothing: count 0";
+  EXPECT_EQ(nv()[120], 1) << "the search found the frame: count 1";
   EXPECT_EQ(fit->ParkToHome(0, &fit->scanParam.ParkHomeMotorMove), 14u) << "a running scan is not parked";
   EXPECT_TRUE(sim->running());
   EXPECT_EQ(fit->calInfo.DarkShading[0], nullptr) << "the tables are freed once uploaded";

@@ -2,6 +2,7 @@
 // through the real parser, and through the loaders in their lookup order.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "FitApi.h"
 #include "IniParser.h"
 #include "ProfileFiles.h"
+#include "zksim_rts8822.h"
 
 using namespace velkdriver;
 using velktest::Group;
@@ -213,6 +215,36 @@ TEST(VelkProfileLint, TheChipLoadersReadEveryPlatformModeTimingAndCurveValue) {
       }
     }
   }
+}
+
+// The values that depend on the platen are those of the simulated scanner's:
+// the fixed reference offsets are the frame's right edge and the strip's
+// end, and the flatbed calibration's scans, which follow each other down the
+// bed without going home, stay on the strip.
+TEST(VelkProfileLint, PlatenValuesAgreeWithTheSimulatedScannersGeometry) {
+  namespace optics = zksim::rts8822::optics;
+  for (const char* main : kMainProfiles) {
+    SCOPED_TRACE(main);
+    const auto p = velktest::readProfile(main);
+    // Whole pixels or lines at n dpi, from the inches in thousandths.
+    auto at = [](int dpi, double inches) { return dpi * std::lround(inches * 1000) / 1000; };
+    for (const int dpi : {100, 200, 300, 600, 1200, 2400}) {
+      EXPECT_EQ(stated(p, "SCAN_PARAM", "SER_" + std::to_string(dpi)), at(dpi, optics::kFrameEnd)) << dpi;
+      EXPECT_EQ(stated(p, "SCAN_PARAM", "LER_" + std::to_string(dpi)), at(dpi, optics::kStripEnd)) << dpi;
+    }
+  }
+  const auto c = velktest::readProfile("FitCalibrate.ini");
+  // At 200 dpi (and at 100, which calibrates at 200) the passes take two
+  // offset scans and a gain scan of OffsetHeight lines (10, the default), the
+  // dark scan and the white scan, after the warm-up's lines (about 0.01 in).
+  const double lines = 3 * 10 + stated(c, "CalibReflective", "BShadingHeight") +
+                       stated(c, "CalibReflective", "WShadingHeight");
+  EXPECT_LT(0.01 + lines / 200.0, optics::kStripEnd);
+  EXPECT_EQ(stated(c, "CalibReflective", "WStripYPos"), 0);
+  // The reference search, started 0 to 0.1 in from home, sees the strip's
+  // end 150 to 239 lines into its 240 lines at 600 dpi.
+  EXPECT_GE((optics::kStripEnd - 0.1) * 600, 150);
+  EXPECT_LE(optics::kStripEnd * 600, 239);
 }
 
 TEST(VelkProfileLint, TheCoreLoaderReadsEveryScanParameter) {

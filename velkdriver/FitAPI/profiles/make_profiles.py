@@ -22,6 +22,16 @@ VENDOR_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 
 RESOLUTIONS = [2400, 1200, 600, 300, 200, 100]
 
+# The platen the profiles are made for is the simulated scanner's: the
+# reference frame's right edge and the white strip's end, in inches.
+PLATEN_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                             "simulators", "rts8822", "zksim_rts8822.h")
+
+
+def platen_milli(name):
+    text = open(PLATEN_HEADER).read()
+    return round(float(re.search(r"\b%s\s*=\s*([0-9.]+)" % name, text).group(1)) * 1000)
+
 
 def vendor_ids():
     text = open(VENDOR_HEADER).read()
@@ -110,7 +120,7 @@ def fit_calibrate():
         ("CalibPAGOn", "0"), ("AdcOffEvenOdd", "1"), ("CalibGain1On", "1"),
         ("CalibOffset2On", "0"), ("CalibGain2On", "0"), ("TotShading", "0"), ("WShadingOn", "3"),
     ] + offset_search + [
-        ("BShadingOn", "-2"), ("WShadingHeight", "24"),
+        ("BShadingOn", "-2"), ("BShadingHeight", "16"), ("WShadingHeight", "24"),
     ] + offsets() + pag()
     for usb in ("U2", "U1"):
         for ccd in ("S", "T"):
@@ -176,9 +186,9 @@ def main_profile(ccd, usb2):
         ("StartPos", "0"), ("LeftLeading", "0"),
     ]
     for dpi in (100, 200, 300, 600, 1200, 2400):
-        scan_param.append(("SER_%d" % dpi, str(dpi * 175 // 1000)))
+        scan_param.append(("SER_%d" % dpi, str(dpi * platen_milli("kFrameEnd") // 1000)))
     for dpi in (100, 200, 300, 600, 1200, 2400):
-        scan_param.append(("LER_%d" % dpi, str(dpi * 3 // 10)))
+        scan_param.append(("LER_%d" % dpi, str(dpi * platen_milli("kStripEnd") // 1000)))
     scan_param += [("ArrangeLine", "2"), ("Calibrate", "2"), ("Throughput", "0"), ("ScanWhiteBoard", "0"),
                    ("Compression", "0")]
     for row in (1, 2):
