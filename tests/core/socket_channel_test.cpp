@@ -6,8 +6,11 @@
 #include "ADMDiscoveringFactory.h"
 #include "ADMGenericDataChannel.h"
 #include "ADMPlugInManager.h"
+#include "ADMServiceURI.h"
 #include "EchoPeer.h"
 #include "core_fixture.h"
+#include "discovery_doubles.h"
+#include "generic_doubles.h"
 #include "provider_doubles.h"
 
 using zktest::EchoPeer;
@@ -50,16 +53,62 @@ class CoreSocket : public ::testing::Test {
     if (channel) channel->close();
   }
   // A channel to 127.0.0.1 at the port, made by the factory from the plug-in.
-  Ref<ADMDuplexDataChannel> make(uint16_t port) {
+  Ref<ADMDuplexDataChannel> make(uint16_t port) { return make(serviceFor(port)); }
+  static Ref<ADMServiceInfo> serviceFor(uint16_t port) {
     auto service = ADMServiceInfoImp::initWithSpec(Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}}));
     service->setConnectionParams(Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", std::to_string(port)}}));
     service->setDevice(std::make_shared<coretest::NullDevice>());
+    return service;
+  }
+  Ref<ADMDuplexDataChannel> make(const Ref<ADMServiceInfo>& service) {
     channel = ADMChannelFactoryImp::init()->newDuplexDataChannelWithServiceInfo(service, std::string("Echo"));
     return channel;
   }
   Ref<ADMDuplexDataChannel> openTo(EchoPeer& peer) {
     if (!peer.start() || !make(peer.port()) || !channel->open()) return nullptr;
     return channel;
+  }
+  // The generic channel over the plug-in, open to a started peer.
+  Ref<ADMGenericDataChannel> genericTo(EchoPeer& peer) {
+    if (!peer.start()) return nullptr;
+    auto generic = ADMGenericDataChannel::initWithServiceInfo(serviceFor(peer.port()), std::string("Echo"));
+    if (!generic || !generic->open()) return nullptr;
+    return generic;
+  }
+  // A mebibyte there and back over the open channel, blocking.
+  void echoBlocking(EchoPeer& peer) {
+    Bytes sent = pattern(1 << 20), back;
+    Value error;
+    ASSERT_TRUE(channel->writeData(sent, 30, &error)) << error.get("DMErrorCode").toInt();
+    ASSERT_TRUE(channel->readDataOfLength(&back, sent.size(), 30, &error)) << error.get("DMErrorCode").toInt();
+    EXPECT_EQ(back, sent);
+    EXPECT_EQ(peer.received(), sent.size());
+  }
+  // The same asynchronously, the block notices on this thread's run loop.
+  void echoAsynchronously() {
+    auto heard = std::make_shared<Collector>();
+    channel->setDelegate(heard);
+    channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    Bytes sent = pattern(1 << 20);
+    ASSERT_TRUE(channel->scheduleReadDataOfLength(sent.size(), 30));
+    ASSERT_TRUE(channel->scheduleWriteData(sent, 30));
+    ASSERT_TRUE(pump([&] { return heard->readEnds + heard->writeEnds == 2 || !heard->fails.empty(); }));
+    EXPECT_TRUE(heard->fails.empty());
+    EXPECT_EQ(heard->written, sent.size());
+    EXPECT_EQ(heard->read, sent);
+    channel->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+  }
+  // A mebibyte through a generic channel of its own for the service.
+  void echoGeneric(const Ref<ADMServiceInfo>& service) {
+    auto generic = ADMGenericDataChannel::initWithServiceInfo(service, std::string("Echo"));
+    ASSERT_TRUE(generic);
+    ASSERT_TRUE(generic->open());
+    EXPECT_EQ(generic->maxReadPacketSize(), 65535u);
+    Bytes sent = pattern(1 << 20), back;
+    EXPECT_EQ(generic->writeData(sent), static_cast<int32_t>(sent.size()));
+    EXPECT_EQ(generic->readData(&back, static_cast<int32_t>(sent.size()), 30), static_cast<int32_t>(sent.size()));
+    EXPECT_EQ(back, sent);
+    generic->close();
   }
   bool pump(const std::function<bool()>& done) {
     for (int i = 0; i < 20000 && !done(); ++i) zk::ns::RunLoop::current()->runMode(kMode, 0.001);
@@ -89,42 +138,19 @@ TEST_F(CoreSocket, ThePlugInOpensToAListeningPeerOnlyAndKeepsPacketsBelow65536) 
 TEST_F(CoreSocket, OneMebibyteEchoesBlocking) {
   EchoPeer peer;
   ASSERT_TRUE(openTo(peer));
-  Bytes sent = pattern(1 << 20), back;
-  Value error;
-  ASSERT_TRUE(channel->writeData(sent, 30, &error)) << error.get("DMErrorCode").toInt();
-  ASSERT_TRUE(channel->readDataOfLength(&back, sent.size(), 30, &error)) << error.get("DMErrorCode").toInt();
-  EXPECT_EQ(back, sent);
-  EXPECT_EQ(peer.received(), sent.size());
+  echoBlocking(peer);
 }
 
 TEST_F(CoreSocket, OneMebibyteEchoesAsynchronouslyWithBlocksOnTheClientsRunLoop) {
   EchoPeer peer;
   ASSERT_TRUE(openTo(peer));
-  auto heard = std::make_shared<Collector>();
-  channel->setDelegate(heard);
-  channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
-  Bytes sent = pattern(1 << 20);
-  ASSERT_TRUE(channel->scheduleReadDataOfLength(sent.size(), 30));
-  ASSERT_TRUE(channel->scheduleWriteData(sent, 30));
-  ASSERT_TRUE(pump([&] { return heard->readEnds + heard->writeEnds == 2 || !heard->fails.empty(); }));
-  EXPECT_TRUE(heard->fails.empty());
-  EXPECT_EQ(heard->written, sent.size());
-  EXPECT_EQ(heard->read, sent);
+  echoAsynchronously();
 }
 
 TEST_F(CoreSocket, TheGenericChannelEchoesOneMebibyteOverThePlugIn) {
   EchoPeer peer;
   ASSERT_TRUE(peer.start());
-  ASSERT_TRUE(make(peer.port()));
-  auto generic = ADMGenericDataChannel::initWithServiceInfo(channel->serviceInfo(), std::string("Echo"));
-  ASSERT_TRUE(generic);
-  ASSERT_TRUE(generic->open());
-  EXPECT_EQ(generic->maxReadPacketSize(), 65535u);
-  Bytes sent = pattern(1 << 20), back;
-  EXPECT_EQ(generic->writeData(sent), static_cast<int32_t>(sent.size()));
-  EXPECT_EQ(generic->readData(&back, static_cast<int32_t>(sent.size()), 30), static_cast<int32_t>(sent.size()));
-  EXPECT_EQ(back, sent);
-  generic->close();
+  echoGeneric(serviceFor(peer.port()));
 }
 
 TEST_F(CoreSocket, TheUnaskedBurstIsReadWhole) {
@@ -246,6 +272,173 @@ TEST_F(CoreSocket, TheDevicePlugInIsReachableWhileAPeerListens) {
         << port;
   peer.stop();
   EXPECT_FALSE(device->isReachable());
+}
+
+// The generic channel over the plug-in meets each peer fault: blocking
+// reads answer the bytes they moved or the status of the duplex channel's
+// code, counted reads and writes leave their own codes in the last error.
+TEST_F(CoreSocket, TheGenericChannelMeetsEachPeerFaultWithItsStatusAndLastError) {
+  struct Case {
+    const char* name;
+    EchoPeer::Fault fault;
+    uint64_t limit;
+    int32_t sent, asked;  // asked 0: an uncounted read
+    int32_t first;        // what the first read answers (a status, or bytes when positive)
+    int32_t lastCode;     // "DMErrorCode" left by it; 0: none
+    int32_t second;       // what a second uncounted read answers
+  } cases[] = {
+      {"close after 10, uncounted", EchoPeer::Fault::CloseAfter, 10, 100, 0, 10, 0, -53},
+      {"close after 10, counted", EchoPeer::Fault::CloseAfter, 10, 100, 100, 10, 4, -53},
+      {"stall, uncounted", EchoPeer::Fault::Stall, 0, 100, 0, -14, -14, -14},
+      {"stall, counted", EchoPeer::Fault::Stall, 0, 100, 100, -14, 4, -14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoPeer peer(c.fault, c.limit);
+    auto generic = genericTo(peer);
+    ASSERT_TRUE(generic);
+    auto rec = std::make_shared<coretest::Recorder>();
+    generic->setDelegate(rec);
+    Bytes sent = pattern(c.sent), back;
+    ASSERT_EQ(generic->writeData(sent), c.sent);
+    int32_t got = c.asked ? generic->readData(&back, c.asked, 0.3) : generic->readData(&back, 0.3);
+    EXPECT_EQ(got, c.first);
+    EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), c.lastCode);
+    sent.resize(std::max(c.first, 0));
+    EXPECT_EQ(back, sent);  // the echoed bytes, in order
+    Bytes more;
+    EXPECT_EQ(generic->readData(&more, 0.3), c.second);
+    EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), c.second);
+    EXPECT_EQ(generic->state(), 0);
+    generic->close();
+  }
+}
+
+TEST_F(CoreSocket, TheGenericChannelSurvivesATrickleAResetAndAPeerThatNeverListens) {
+  {
+    EchoPeer trickle(EchoPeer::Fault::Trickle);
+    auto generic = genericTo(trickle);
+    ASSERT_TRUE(generic);
+    Bytes sent = pattern(5000), back;
+    ASSERT_EQ(generic->writeData(sent), 5000);
+    int32_t got = generic->readData(&back, 5000, 0.3);
+    EXPECT_GT(got, 0);
+    EXPECT_LT(got, 5000);
+    EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), 4);
+    sent.resize(back.size());
+    EXPECT_EQ(back, sent);
+  }
+  {
+    EchoPeer reset(EchoPeer::Fault::Reset, 1);
+    auto generic = genericTo(reset);
+    ASSERT_TRUE(generic);
+    int32_t got = 1;
+    // The reset reaches the sender within a few writes; none of them signals.
+    for (int i = 0; i < 200 && got > 0; ++i) {
+      got = generic->writeData(pattern(1000));
+      if (got > 0) usleep(2000);
+    }
+    EXPECT_LT(got, 0);
+    EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), 5);
+    Bytes back;
+    EXPECT_LT(generic->readData(&back, 0.3), 0);
+  }
+  EchoPeer gone;
+  ASSERT_TRUE(gone.start());
+  uint16_t port = gone.port();
+  gone.stop();
+  auto generic = ADMGenericDataChannel::initWithServiceInfo(serviceFor(port), std::string("Echo"));
+  auto rec = std::make_shared<coretest::Recorder>();
+  generic->setDelegate(rec);
+  EXPECT_FALSE(generic->open());
+  EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), 3);
+  EXPECT_EQ(rec->heard(), std::vector<std::string>{"error 3"});
+  EXPECT_EQ(generic->writeData(pattern(10)), -1);
+}
+
+TEST_F(CoreSocket, TheGenericChannelsAsynchronousReadFromAFaultyPeerReportsAReadFailure) {
+  struct Case {
+    const char* name;
+    EchoPeer::Fault fault;
+    uint64_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"stall: a time-out before any data", EchoPeer::Fault::Stall, 0, {"error 4"}},
+      {"close after 10: the bytes, then the close", EchoPeer::Fault::CloseAfter, 10,
+       {"read 10", "readEnd 10", "error 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoPeer peer(c.fault, c.limit);
+    auto generic = genericTo(peer);
+    ASSERT_TRUE(generic);
+    ASSERT_EQ(generic->writeData(pattern(100)), 100);
+    auto rec = std::make_shared<coretest::Recorder>();
+    generic->setDelegate(rec);
+    generic->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    auto data = std::make_shared<Bytes>();
+    generic->scheduleReadData(data, 0.3);
+    ASSERT_TRUE(pump([&] { return rec->heard().size() == c.want.size() && generic->state() == 0; }));
+    EXPECT_EQ(rec->heard(), c.want);
+    EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), 4);
+    generic->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    generic->close();
+  }
+}
+
+// The scripted "IP" back-end announces the peer by its socket URI; the
+// channels are made for the service the discovery answers.
+class CoreSocketDiscovery : public CoreSocket {
+ protected:
+  void SetUp() override {
+    CoreSocket::SetUp();
+    std::string dir = std::string(ZK_BINARY_DIR) + "/core_test_plugins";
+    symlink((dir + "/CoreTestDiscovery.bundle").c_str(), (world.plugIns + "/CoreTestDiscovery.bundle").c_str());
+    coretest::book().reset();
+  }
+  void TearDown() override {
+    CoreSocket::TearDown();
+    coretest::book().reset();
+  }
+  Ref<ADMServiceInfo> discover(EchoPeer& peer) {
+    std::string uri = "socket://127.0.0.1:" + std::to_string(peer.port());
+    auto parser = ADMServiceURIParser::initWithURI(uri);
+    EXPECT_TRUE(parser->parse());
+    Value spec = Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}, {kURIProp.c_str(), uri.c_str()}});
+    spec.set(kParamsProp, parser->components().get(kParamsProp));
+    Ref<ADMServiceInfo> announced = ADMServiceInfoImp::initWithSpec(spec);
+    coretest::book().steps["Echo"] = {{0.02, announced}, {0.05, announced}};
+    auto list = ADMDataChannelFactory::init()->performDiscoveryForConnectionTypes(std::vector<std::string>{"IP"}, 0.2,
+                                                                                  std::vector<std::string>{"Echo"});
+    if (!list || list->size() != 1) return nullptr;
+    return (*list)[0];
+  }
+};
+
+TEST_F(CoreSocketDiscovery, ADiscoveredEchoServiceEchoesAMebibyteBlockingAsynchronouslyAndThroughTheGenericChannel) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  Ref<ADMServiceInfo> service = discover(peer);
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->connectionParams(),
+            Value::dict({{"IPAddress", "127.0.0.1"}, {"IPPort", std::to_string(peer.port()).c_str()}}));
+  ASSERT_TRUE(make(service));
+  EXPECT_EQ(std::dynamic_pointer_cast<ADMDuplexDataChannelBase>(channel)->className(), "ZKSocketChannel");
+  ASSERT_TRUE(channel->open());  // its device, found through the plug-in, is reachable
+  echoBlocking(peer);
+  echoAsynchronously();
+  channel->close();
+  echoGeneric(service);
+}
+
+TEST_F(CoreSocketDiscovery, APeerThatStoppedListeningIsDiscoveredButNotOpened) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  Ref<ADMServiceInfo> service = discover(peer);
+  ASSERT_TRUE(service);
+  peer.stop();
+  ASSERT_TRUE(make(service));
+  EXPECT_FALSE(channel->open());
 }
 
 }  // namespace
