@@ -163,6 +163,22 @@ TEST_F(CoreSocket, TheUnaskedBurstIsReadWhole) {
   for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], EchoPeer::burstByte(i)) << i;
 }
 
+TEST_F(CoreSocket, TheGenericChannelReadsTheUnaskedBurstWholeInChunksOfAtMost65536) {
+  EchoPeer peer(EchoPeer::Fault::Burst);
+  auto generic = genericTo(peer);
+  ASSERT_TRUE(generic);
+  Bytes back;
+  for (int i = 0; i < 100 && back.size() < EchoPeer::kBurstSize; ++i) {
+    size_t before = back.size();
+    int32_t got = generic->readData(&back, 2.0);
+    ASSERT_GT(got, 0);
+    ASSERT_LE(got, 65536);
+    EXPECT_EQ(back.size() - before, static_cast<size_t>(got));
+  }
+  ASSERT_EQ(back.size(), EchoPeer::kBurstSize);
+  for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], EchoPeer::burstByte(i)) << i;
+}
+
 struct PeerFault {
   const char* name;
   EchoPeer::Fault fault;
@@ -354,6 +370,26 @@ TEST_F(CoreSocket, TheGenericChannelSurvivesATrickleAResetAndAPeerThatNeverListe
   EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), 3);
   EXPECT_EQ(rec->heard(), std::vector<std::string>{"error 3"});
   EXPECT_EQ(generic->writeData(pattern(10)), -1);
+}
+
+// A blocking write of the generic channel has no time limit; closing the
+// channel from another thread is what ends one to a peer that never reads.
+TEST_F(CoreSocket, TheGenericChannelsUnlimitedWriteToAStalledPeerEndsWhenTheChannelIsClosed) {
+  EchoPeer stalled(EchoPeer::Fault::Stall);
+  auto generic = genericTo(stalled);
+  ASSERT_TRUE(generic);
+  std::thread closer([generic] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    generic->close();
+  });
+  auto started = std::chrono::steady_clock::now();
+  int32_t got = generic->writeData(Bytes(32u << 20, 0x41));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  closer.join();
+  EXPECT_EQ(got, -25);  // no socket any more
+  EXPECT_EQ(generic->lastError().get("DMErrorCode").toInt(), 5);
+  EXPECT_LT(took, 5.0);
+  EXPECT_FALSE(generic->isOpened());
 }
 
 TEST_F(CoreSocket, TheGenericChannelsAsynchronousReadFromAFaultyPeerReportsAReadFailure) {

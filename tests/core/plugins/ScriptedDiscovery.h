@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ADMServiceInfo.h"
+#include "ADMServiceDiscovery.h"
 
 namespace coretest {
 
@@ -34,6 +34,7 @@ struct ScriptBook {
   int made = 0, started = 0, stopped = 0;
   std::vector<std::string> parameters;  // descriptions of what each was asked to resolve
   std::vector<bool> announcedOnSharedThread;  // per announcement
+  Ref<ADMDiscoveryThread> sharedThread;       // the last one announced on
   void reset() {
     std::lock_guard<std::mutex> g(m);
     steps.clear();
@@ -44,6 +45,7 @@ struct ScriptBook {
     made = started = stopped = 0;
     parameters.clear();
     announcedOnSharedThread.clear();
+    sharedThread.reset();
   }
   int count(int ScriptBook::*what) {
     std::lock_guard<std::mutex> g(m);

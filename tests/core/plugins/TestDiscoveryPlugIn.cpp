@@ -114,9 +114,11 @@ class ScriptedBackEnd : public ADMServiceDiscoveryBase {
   }
   void announce(const Step& s) {
     Ref<ADMDiscoveryThread> shared = sharedThread();
+    bool there = shared && shared->isOnThread();
     {
       std::lock_guard<std::mutex> g(book().m);
-      book().announcedOnSharedThread.push_back(shared && shared->isOnThread());
+      book().announcedOnSharedThread.push_back(there);
+      if (there) book().sharedThread = shared;
     }
     announceService(s.service, s.removed);
   }
