@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "ADMDiscoveringFactory.h"
 #include "ADMGenericDataChannel.h"
 #include "ADMPlugInManager.h"
@@ -436,14 +438,19 @@ class CoreSocketDiscovery : public CoreSocket {
     CoreSocket::TearDown();
     coretest::book().reset();
   }
-  Ref<ADMServiceInfo> discover(EchoPeer& peer) {
+  // What the back-end announces for the peer: its socket URI, with the
+  // connection parameters the URI gives.
+  static Ref<ADMServiceInfo> announced(EchoPeer& peer) {
     std::string uri = "socket://127.0.0.1:" + std::to_string(peer.port());
     auto parser = ADMServiceURIParser::initWithURI(uri);
     EXPECT_TRUE(parser->parse());
     Value spec = Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}, {kURIProp.c_str(), uri.c_str()}});
     spec.set(kParamsProp, parser->components().get(kParamsProp));
-    Ref<ADMServiceInfo> announced = ADMServiceInfoImp::initWithSpec(spec);
-    coretest::book().steps["Echo"] = {{0.02, announced}, {0.05, announced}};
+    return ADMServiceInfoImp::initWithSpec(spec);
+  }
+  Ref<ADMServiceInfo> discover(EchoPeer& peer) {
+    Ref<ADMServiceInfo> service = announced(peer);
+    coretest::book().steps["Echo"] = {{0.02, service}, {0.05, service}};
     auto list = ADMDataChannelFactory::init()->performDiscoveryForConnectionTypes(std::vector<std::string>{"IP"}, 0.2,
                                                                                   std::vector<std::string>{"Echo"});
     if (!list || list->size() != 1) return nullptr;
@@ -475,6 +482,27 @@ TEST_F(CoreSocketDiscovery, APeerThatStoppedListeningIsDiscoveredButNotOpened) {
   peer.stop();
   ASSERT_TRUE(make(service));
   EXPECT_FALSE(channel->open());
+}
+
+TEST_F(CoreSocketDiscovery, ABackgroundDiscoveryFindsThePeerOnTheClientsRunLoopAndItsChannelEchoes) {
+  EchoPeer peer;
+  ASSERT_TRUE(peer.start());
+  coretest::book().steps["Echo"] = {{0.02, announced(peer)}};
+  auto f = ADMDataChannelFactory::init();
+  auto heard = std::make_shared<coretest::RecordingDiscoveryDelegate>();
+  f->setDelegate(heard);
+  f->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+  f->scheduleDiscoveryForConnectionTypes(std::vector<std::string>{"IP"}, std::vector<std::string>{"Echo"});
+  ASSERT_TRUE(pump([&] { return heard->count("find") == 1; }));
+  f->stop();
+  auto found = heard->heard();
+  auto it = std::find_if(found.begin(), found.end(), [](auto& n) { return n.what == "find"; });
+  ASSERT_NE(it, found.end());
+  EXPECT_EQ(it->thread, std::this_thread::get_id());
+  EXPECT_EQ(it->discovery, f);
+  ASSERT_TRUE(make(it->service));
+  ASSERT_TRUE(channel->open());
+  echoBlocking(peer);
 }
 
 }  // namespace
