@@ -374,6 +374,31 @@ TEST_F(CoreSocket, TheGenericChannelSurvivesATrickleAResetAndAPeerThatNeverListe
   EXPECT_EQ(generic->writeData(pattern(10)), -1);
 }
 
+TEST_F(CoreSocket, TheGenericChannelEchoesOneMebibyteAsynchronouslyInPacketSizedBlocks) {
+  EchoPeer peer;
+  auto generic = genericTo(peer);
+  ASSERT_TRUE(generic);
+  auto rec = std::make_shared<coretest::Recorder>();
+  generic->setDelegate(rec);
+  generic->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+  Bytes sent = pattern(1 << 20);
+  generic->scheduleWriteData(sent, 30);
+  ASSERT_TRUE(pump([&] { return generic->state() == 0 && rec->heard().size() == 18; }));
+  auto h = rec->heard();
+  EXPECT_EQ(std::count(h.begin(), h.end(), "write 65535"), 16);
+  EXPECT_EQ(std::count(h.begin(), h.end(), "write 16"), 1);
+  EXPECT_EQ(std::count(h.begin(), h.end(), "writeEnd 1048576"), 1);
+  auto back = std::make_shared<Bytes>();
+  generic->scheduleReadData(back, static_cast<int32_t>(sent.size()), 30);
+  ASSERT_TRUE(pump([&] {
+    auto all = rec->heard();
+    return generic->state() == 0 && std::count(all.begin(), all.end(), "readEnd 1048576") == 1;
+  }));
+  EXPECT_EQ(*back, sent);
+  EXPECT_TRUE(generic->lastError().isNone());
+  generic->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+}
+
 // A blocking write of the generic channel has no time limit; closing the
 // channel from another thread is what ends one to a peer that never reads.
 TEST_F(CoreSocket, TheGenericChannelsUnlimitedWriteToAStalledPeerEndsWhenTheChannelIsClosed) {
