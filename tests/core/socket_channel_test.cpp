@@ -269,6 +269,42 @@ TEST_F(CoreSocket, AnAsynchronousReadFromAFaultyPeerFailsWithItsCodeAndState) {
   }
 }
 
+TEST_F(CoreSocket, AnAsynchronousTransferToAResetOrStalledPeerFailsOnceWithItsCodeAndState) {
+  {
+    EchoPeer reset(EchoPeer::Fault::Reset, 5);
+    ASSERT_TRUE(openTo(reset));
+    Value error;
+    ASSERT_TRUE(channel->writeData(pattern(5), 5, &error));
+    auto heard = std::make_shared<Collector>();
+    channel->setDelegate(heard);
+    channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    ASSERT_TRUE(channel->scheduleReadDataOfLength(100, 2));
+    ASSERT_TRUE(pump([&] { return !heard->fails.empty() || heard->readEnds > 0; }));
+    for (int i = 0; i < 100; ++i) zk::ns::RunLoop::current()->runMode(kMode, 0.001);  // nothing more arrives
+    ASSERT_EQ(heard->fails.size(), 1u);
+    EXPECT_EQ(heard->fails[0].get("DMErrorCode").toInt(), 2);
+    EXPECT_EQ(heard->fails[0].get("State").toInt(), 1);
+    EXPECT_EQ(heard->readEnds, 0);
+    EXPECT_LE(heard->read.size(), 5u);
+    channel->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+    channel->close();
+  }
+  EchoPeer stalled(EchoPeer::Fault::Stall);
+  ASSERT_TRUE(openTo(stalled));
+  auto heard = std::make_shared<Collector>();
+  channel->setDelegate(heard);
+  channel->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+  Bytes big(32u << 20, 0x41);
+  ASSERT_TRUE(channel->scheduleWriteData(big, 0.3));
+  ASSERT_TRUE(pump([&] { return !heard->fails.empty() || heard->writeEnds > 0; }));
+  ASSERT_EQ(heard->fails.size(), 1u);
+  EXPECT_EQ(heard->fails[0].get("DMErrorCode").toInt(), 1);
+  EXPECT_EQ(heard->fails[0].get("State").toInt(), 2);
+  EXPECT_EQ(heard->writeEnds, 0);
+  EXPECT_LT(heard->written, big.size());
+  channel->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
+}
+
 TEST_F(CoreSocket, TheDevicePlugInIsReachableWhileAPeerListens) {
   const zk::ns::ClassInfo* cls = ADMPlugInManager::sharedManager()->implementorForProtocol(
       "IDMDevice", Value::dict({{"DMServiceConnectionType", "IP"}}));
