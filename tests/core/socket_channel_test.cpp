@@ -27,20 +27,39 @@ Bytes pattern(size_t n) {
   return d;
 }
 
-// Collects the asynchronous notices on the client's run loop.
+// Collects the asynchronous notices on the client's run loop, noting any
+// that arrive on another thread.
 class Collector : public ADMDuplexDataChannelDelegate {
  public:
   void dataChannelDidReadDataBlock(const Ref<ADMDuplexDataChannel>&, const Bytes& d) override {
+    here();
     read.insert(read.end(), d.begin(), d.end());
   }
-  void dataChannelDidWriteDataBlockOfLength(const Ref<ADMDuplexDataChannel>&, uint64_t n) override { written += n; }
-  void dataChannelDidFinishReadData(const Ref<ADMDuplexDataChannel>&) override { ++readEnds; }
-  void dataChannelDidFinishWriteData(const Ref<ADMDuplexDataChannel>&) override { ++writeEnds; }
-  void dataChannelDidFailWithError(const Ref<ADMDuplexDataChannel>&, const Value& e) override { fails.push_back(e); }
+  void dataChannelDidWriteDataBlockOfLength(const Ref<ADMDuplexDataChannel>&, uint64_t n) override {
+    here();
+    written += n;
+  }
+  void dataChannelDidFinishReadData(const Ref<ADMDuplexDataChannel>&) override {
+    here();
+    ++readEnds;
+  }
+  void dataChannelDidFinishWriteData(const Ref<ADMDuplexDataChannel>&) override {
+    here();
+    ++writeEnds;
+  }
+  void dataChannelDidFailWithError(const Ref<ADMDuplexDataChannel>&, const Value& e) override {
+    here();
+    fails.push_back(e);
+  }
   Bytes read;
   uint64_t written = 0;
   int readEnds = 0, writeEnds = 0;
   std::vector<Value> fails;
+  std::atomic<int> elsewhere{0};  // notices heard off the client's thread
+
+ private:
+  void here() { elsewhere += std::this_thread::get_id() != client_; }
+  std::thread::id client_ = std::this_thread::get_id();
 };
 
 class CoreSocket : public ::testing::Test {
@@ -98,6 +117,7 @@ class CoreSocket : public ::testing::Test {
     EXPECT_TRUE(heard->fails.empty());
     EXPECT_EQ(heard->written, sent.size());
     EXPECT_EQ(heard->read, sent);
+    EXPECT_EQ(heard->elsewhere.load(), 0);
     channel->removeFromRunLoop(zk::ns::RunLoop::current(), std::string(kMode));
   }
   // A mebibyte through a generic channel of its own for the service.
