@@ -2,7 +2,7 @@
 // CoreTestDiscovery plug-in, a recording discovery delegate and a filter.
 #pragma once
 #include <atomic>
-#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
