@@ -82,7 +82,9 @@ Ref<RunLoop> RunLoop::current() {
 }
 
 const std::string& RunLoop::defaultMode() {
-  static const std::string m = "kCFRunLoopDefaultMode";
+  // Never destroyed: a detached thread may still run its loop in this mode
+  // while the process ends and runs the static destructors.
+  static const std::string& m = *new std::string("kCFRunLoopDefaultMode");
   return m;
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -272,4 +274,26 @@ TEST(CoreDiscoveryBase, TheLastReleaseStopsTheThreadOutsideTheClassWideLock) {
   EXPECT_TRUE(churn.done.load());
   releaser.join();
   EXPECT_EQ(ADMServiceDiscoveryBase::runloop(), nullptr);
+}
+
+// The shared thread is detached, so a process may end while it still runs
+// its loop: what the loop reads must outlive the static destructors. The
+// child ends that way; a sanitizer build fails its exit status otherwise.
+TEST(CoreDiscoveryBase, AProcessMayEndWhileTheSharedThreadRunsItsLoop) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static auto* kept = new Ref<BackEnd>(BackEnd::make());  // never released: the thread runs on
+    ActionProbe probe;
+    probe.lock = std::static_pointer_cast<ADMPOSIXMutex>(ADMServiceDiscoveryBase::lockObject());
+    Ref<ADMPOSIXMutex> done = ADMServiceDiscoveryBase::performAction(probeAction, &probe);
+    if (!*kept || !done) _exit(3);
+    done->lock();
+    done->unlock();
+    std::exit(probe.ran ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

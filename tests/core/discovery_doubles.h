@@ -1,147 +1,35 @@
-// Doubles of the discovery tests: the scripted "IP" back-end (registered
-// here, found through the CoreTestDiscovery plug-in entry), a recording
-// discovery delegate and a filter.
+// Doubles of the discovery tests: the script of the "IP" back-end of the
+// CoreTestDiscovery plug-in, a recording discovery delegate and a filter.
 #pragma once
 #include <atomic>
-#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "ADMDiscovery.h"
+#include "plugins/ScriptedDiscovery.h"
 #include "service_doubles.h"
+#include "zkbundle.h"
 #include "zkclock.h"
 
 namespace coretest {
 
-// One announcement (or withdrawal) of a script, `at` virtual seconds after
-// the back-end starts.
-struct Step {
-  double at = 0;
-  Ref<ADMServiceInfo> service;
-  bool removed = false;
-};
-
-// What every back-end of a service name does; shared by all instances.
-struct ScriptBook {
-  std::mutex m;
-  std::map<std::string, std::vector<Step>> steps;
-  std::set<std::string> refused;    // names the class declines
-  std::set<std::string> failStart;  // names whose start answers false
-  double blockStart = 0;            // virtual seconds each start takes
-  int made = 0, started = 0, stopped = 0;
-  std::vector<std::string> parameters;  // descriptions of what each was asked to resolve
-  void reset() {
-    std::lock_guard<std::mutex> g(m);
-    steps.clear();
-    refused.clear();
-    failStart.clear();
-    blockStart = 0;
-    made = started = stopped = 0;
-    parameters.clear();
-  }
-  int count(int ScriptBook::*what) {
-    std::lock_guard<std::mutex> g(m);
-    return this->*what;
-  }
-};
+// The book of the bundle's back-ends, reached through the bundle itself
+// (loading it registers "CoreTestIPDiscovery"); the plug-in manager later
+// finds the same loaded code.
 inline ScriptBook& book() {
-  static ScriptBook& b = *new ScriptBook;
-  return b;
+  static ScriptBook* b = [] {
+    auto bundle = zk::Bundle::open(std::string(ZK_BINARY_DIR) + "/core_test_plugins/CoreTestDiscovery.bundle");
+    void* f = bundle ? bundle->function("CoreTestDiscoveryBook") : nullptr;
+    if (!f) abort();
+    return reinterpret_cast<ScriptBook* (*)()>(f)();
+  }();
+  return *b;
 }
 
 inline void sleepVirtual(double seconds) { zk::clock::sleepMicros(static_cast<uint64_t>(seconds * 1e6)); }
-
-class ScriptedBackEnd : public ADMServiceDiscoveryBase {
- public:
-  static Ref<IDMServiceDiscovery> make(const OptString& name, const OptString& type) {
-    ScriptBook& b = book();
-    std::vector<Step> steps;
-    {
-      std::lock_guard<std::mutex> g(b.m);
-      if (!name || b.refused.count(*name)) return nullptr;
-      ++b.made;
-      steps = b.steps[*name];
-    }
-    auto d = std::make_shared<ScriptedBackEnd>();
-    d->initNames(name, type);
-    d->steps_ = std::move(steps);
-    return d;
-  }
-  ~ScriptedBackEnd() override { halt(); }
-  bool startServiceDiscovery(Value*) override {
-    ScriptBook& b = book();
-    double block;
-    bool fail;
-    {
-      std::lock_guard<std::mutex> g(b.m);
-      block = b.blockStart;
-      fail = b.failStart.count(_serviceName) > 0;
-      b.parameters.push_back(resolveParameters().description());
-    }
-    if (block > 0) sleepVirtual(block);
-    if (fail) return false;
-    {
-      std::lock_guard<std::mutex> g(b.m);
-      ++b.started;
-    }
-    worker_ = std::thread([this] { play(); });
-    return true;
-  }
-  void stop() override {
-    if (halt()) {
-      std::lock_guard<std::mutex> g(book().m);
-      ++book().stopped;
-    }
-  }
-  std::string className() const override { return "CoreTestIPDiscovery"; }
-
- private:
-  bool halt() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      halted_ = true;
-    }
-    cv_.notify_all();
-    if (!worker_.joinable()) return false;
-    worker_.join();
-    return true;
-  }
-  void play() {
-    uint64_t start = zk::clock::nowMicros();
-    for (const Step& s : steps_) {
-      uint64_t due = start + static_cast<uint64_t>(s.at * 1e6);
-      // Sleeps in small virtual steps so that stop is noticed promptly.
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> g(m_);
-          if (halted_) return;
-        }
-        uint64_t now = zk::clock::nowMicros();
-        if (now >= due) break;
-        zk::clock::sleepMicros(std::min<uint64_t>(due - now, 20000));
-      }
-      announceService(s.service, s.removed);
-    }
-  }
-  std::vector<Step> steps_;
-  std::thread worker_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool halted_ = false;
-};
-
-inline void registerScriptedBackEnd() {
-  static const bool once = [] {
-    zk::ns::ClassInfo c{"CoreTestIPDiscovery", "ADMServiceDiscoveryBase", nullptr, {}, {"startServiceDiscovery:", "stop"},
-                        {}, {"IDMServiceDiscovery"}, ""};
-    c.initializers[kDMDiscoveryInitSelector] = DMDiscoveryInitializer(&ScriptedBackEnd::make);
-    zk::ns::ClassRegistry::registerClass(c);
-    return true;
-  }();
-  (void)once;
-}
 
 // A service of the "IP" type with a URI of its own.
 inline Ref<ADMServiceInfo> ipService(const std::string& uri, const std::string& name = "Scan") {
@@ -223,7 +111,6 @@ class DiscoveryWorld : public CoreWorld {
     std::string logs = zk::zkpath("/var/log/zkio");
     mkdirs(logs);
     writeFile(logs + "/REZLogLevel", "debug");
-    registerScriptedBackEnd();
     book().reset();
   }
 };

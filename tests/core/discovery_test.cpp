@@ -122,6 +122,42 @@ TEST_F(CoreDiscovery, TheParametersToResolveReachTheBackEndsAtTheNextStart) {
   EXPECT_EQ(book().parameters[1], Value().description());
 }
 
+TEST_F(CoreDiscovery, BackEndsAnnouncingOnTheSharedThreadAreHeardAndTheirStopThereEndsIt) {
+  auto a = ipService("socket://10.0.0.1:9100");
+  auto p = ipService("socket://10.0.0.9:9100", "Print");
+  // The thread the back-ends announced on has run its last: its run loop
+  // is over, not only forgotten.
+  auto ended = [] {
+    return pumpUntil([] {
+      std::lock_guard<std::mutex> g(book().m);
+      return book().sharedThread && !book().sharedThread->isRunning();
+    });
+  };
+  book().onSharedThread = true;
+  book().steps["Scan"] = {{0.1, a}, {0.2, a}};
+  book().steps["Print"] = {{0.15, p}, {0.25, p, true}};
+  auto d = ADMBaseDiscovery::initWithChannelNames(std::vector<std::string>{"Scan", "Print"});
+  auto found = d->performDiscoveryForConnectionTypes(kIP, 0.5);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(uris(*found), std::vector<std::string>{"socket://10.0.0.1:9100"});
+  {
+    std::lock_guard<std::mutex> g(book().m);
+    EXPECT_EQ(book().announcedOnSharedThread, std::vector<bool>(4, true));
+  }
+  EXPECT_EQ(book().count(&ScriptBook::stopped), 2);
+  // Each stop destroyed its provider on the shared thread; the last one
+  // there left the thread to end.
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(ADMServiceDiscoveryBase::sharedThread(), nullptr);
+  // A later discovery starts a thread of its own.
+  int made = ADMServiceDiscoveryBase::threadsCreated();
+  found = d->performDiscoveryForConnectionTypes(kIP, 0.3);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(ADMServiceDiscoveryBase::threadsCreated(), made + 1);
+  EXPECT_TRUE(ended());
+}
+
 TEST_F(CoreDiscovery, AScheduledDiscoveryReportsOnTheClientsRunLoopThread) {
   auto a = ipService("socket://10.0.0.1:9100");
   book().steps["Scan"] = {{0.1, a}, {0.3, a, true}};

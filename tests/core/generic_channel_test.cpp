@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ADMGenericDataChannel.h"
 #include "discovery_doubles.h"
+#include "generic_doubles.h"
 #include "provider_doubles.h"
 
 using namespace coretest;
@@ -18,44 +21,6 @@ Ref<ADMDuplexDataChannel> makeEcho(const Ref<ADMServiceInfo>& s, const OptString
   return c;
 }
 ScriptedProvider* provider() { return g_last.load()->scripted; }
-
-class Recorder : public ADMDataChannelDelegate {
- public:
-  void dataChannelDidReadDataBlock(const Ref<ADMGenericDataChannel>&, const Bytes& d) override {
-    note("read " + std::to_string(d.size()));
-  }
-  void dataChannelDidWriteDataBlock(const Ref<ADMGenericDataChannel>&, const Bytes& d) override {
-    note("write " + std::to_string(d.size()));
-  }
-  bool dataChannelDidFinishReadData(const Ref<ADMGenericDataChannel>&, const Bytes& d) override {
-    note("readEnd " + std::to_string(d.size()));
-    return true;
-  }
-  bool dataChannelDidFinishWriteData(const Ref<ADMGenericDataChannel>& c, const Bytes& d) override {
-    note("writeEnd " + std::to_string(d.size()));
-    if (nested) {
-      Bytes more;
-      EXPECT_EQ(c->readData(&more, 1.0), 0);  // busy: refused
-    }
-    return true;
-  }
-  void dataChannelDidReceiveError(const Ref<ADMGenericDataChannel>&, const Value& e) override {
-    note("error " + std::to_string(e.get("DMErrorCode").toInt()));
-  }
-  std::vector<std::string> heard() {
-    std::lock_guard<std::mutex> g(m);
-    return log;
-  }
-  bool nested = false;
-
- private:
-  void note(std::string s) {
-    std::lock_guard<std::mutex> g(m);
-    log.push_back(std::move(s));
-  }
-  std::mutex m;
-  std::vector<std::string> log;
-};
 
 class CoreGenericChannel : public ::testing::Test {
  protected:
@@ -75,6 +40,16 @@ class CoreGenericChannel : public ::testing::Test {
   Ref<ADMGenericDataChannel> channel() {
     Ref<Object> made = ADMDataChannelFactory::init()->dataChannelWithServiceInfo(service, std::string("Echo"));
     return std::dynamic_pointer_cast<ADMGenericDataChannel>(made);
+  }
+  // An open channel telling a new recorder, with its notices on this
+  // thread's run loop when `scheduled`.
+  Ref<ADMGenericDataChannel> opened(std::shared_ptr<Recorder>& rec, bool scheduled = true) {
+    auto ch = channel();
+    rec = std::make_shared<Recorder>();
+    if (!ch) return nullptr;
+    ch->setDelegate(rec);
+    if (scheduled) ch->scheduleInRunLoop(zk::ns::RunLoop::current(), std::string("GenericMode"));
+    return ch->open() ? ch : nullptr;
   }
   bool pump(const std::function<bool()>& done) {
     for (int i = 0; i < 5000; ++i) {
@@ -172,4 +147,89 @@ TEST_F(CoreGenericChannel, AsynchronousWritesGoInPacketSizedChunks) {
   auto h = rec->heard();
   std::sort(h.begin(), h.end());  // the direct finish call and the timed notices race
   EXPECT_EQ(h, (std::vector<std::string>{"write 1808", "write 4096", "write 4096", "writeEnd 10000"}));
+}
+
+TEST_F(CoreGenericChannel, ClearingTheContinueFlagStopsAnAsynchronousWriteAfterItsChunkAndStillFinishesIt) {
+  std::shared_ptr<Recorder> rec;
+  auto ch = opened(rec);
+  ASSERT_TRUE(ch);
+  provider()->script({}, {{4096, 0}, {4096, 0}, {1808, 0}});
+  ADMGenericDataChannel* raw = ch.get();
+  provider()->afterWrite = [raw] { raw->setContinueAsynchronOperation(false); };
+  ch->scheduleWriteData(Bytes(10000, 3), 10.0);
+  ASSERT_TRUE(pump([&] { return rec->heard().size() == 2 && ch->state() == 0; }));
+  auto h = rec->heard();
+  std::sort(h.begin(), h.end());
+  EXPECT_EQ(h, (std::vector<std::string>{"write 4096", "writeEnd 10000"}));
+  EXPECT_TRUE(ch->lastError().isNone());
+  EXPECT_TRUE(ch->continueAsynchronOperation());  // set again when the operation ended
+}
+
+TEST_F(CoreGenericChannel, AsynchronousReadsThatTimeOutFailOnlyWhenCountedOrEmpty) {
+  struct Case {
+    const char* name;
+    std::deque<Piece> pieces;
+    int32_t counted;  // 0: not counted
+    std::vector<std::string> want;
+  } cases[] = {
+      {"uncounted, data then a time-out", {{100, 0}, {0, -14}}, 0, {"read 100", "readEnd 100"}},
+      {"uncounted, a time-out before any data", {{0, -14}}, 0, {"error 4"}},
+      {"counted, data then a time-out", {{100, 0}, {0, -14}}, 500, {"read 100", "readEnd 100", "error 4"}},
+      {"counted, a time-out before any data", {{0, -14}}, 500, {"error 4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Recorder> rec;
+    auto ch = opened(rec);
+    ASSERT_TRUE(ch);
+    provider()->script(c.pieces);
+    auto data = std::make_shared<Bytes>();
+    if (c.counted)
+      ch->scheduleReadData(data, c.counted, 0.5);
+    else
+      ch->scheduleReadData(data, 0.5);
+    ASSERT_TRUE(pump([&] { return rec->heard().size() == c.want.size() && ch->state() == 0; }));
+    EXPECT_EQ(rec->heard(), c.want);
+    bool failed = c.want.back() == "error 4";
+    EXPECT_EQ(ch->lastError(), failed ? Value::dict({{"DMErrorCode", 4}}) : Value());
+    ch->close();
+  }
+}
+
+TEST_F(CoreGenericChannel, WithoutARunLoopOnlyTheDirectFinishOfAWriteIsHeard) {
+  std::shared_ptr<Recorder> rec;
+  auto ch = opened(rec, false);
+  ASSERT_TRUE(ch);
+  auto idle = [&] {
+    for (int i = 0; i < 5000 && ch->state() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ch->state() == 0;
+  };
+  provider()->script({{100, 0}, {0, -12}});
+  auto data = std::make_shared<Bytes>();
+  ch->scheduleReadData(data, 1.0);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(data->size(), 100u);  // the bytes arrive all the same
+  EXPECT_EQ(ch->lastError(), Value::dict({{"DMErrorCode", 4}}));
+  EXPECT_TRUE(rec->heard().empty());  // block, finish and error notices dropped
+  provider()->script({}, {{4096, 0}, {904, 0}});
+  ch->scheduleWriteData(Bytes(5000, 1), 1.0);
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(rec->heard(), std::vector<std::string>{"writeEnd 5000"});
+  EXPECT_TRUE(ch->lastError().isNone());
+}
+
+TEST_F(CoreGenericChannel, ARequestWhileAnAsynchronousWriteRunsIsRefusedAsBusy) {
+  std::shared_ptr<Recorder> rec;
+  auto ch = opened(rec);
+  ASSERT_TRUE(ch);
+  provider()->script({{10, 0}}, {{10, 0}});
+  ADMGenericDataChannel* raw = ch.get();
+  provider()->afterWrite = [raw] { raw->scheduleReadData(std::make_shared<Bytes>(), 1.0); };
+  ch->scheduleWriteData(Bytes(10, 9), 1.0);
+  ASSERT_TRUE(pump([&] { return rec->heard().size() == 3 && ch->state() == 0; }));
+  auto h = rec->heard();
+  std::sort(h.begin(), h.end());
+  EXPECT_EQ(h, (std::vector<std::string>{"error 1", "write 10", "writeEnd 10"}));
+  EXPECT_EQ(ch->lastError(), Value::dict({{"DMErrorCode", 1}}));
+  EXPECT_EQ(provider()->reads.size(), 1u);  // the refused read never ran
 }

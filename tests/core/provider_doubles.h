@@ -4,6 +4,7 @@
 #pragma once
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,18 +13,33 @@
 
 namespace coretest {
 
+// What a double was told, in order, from any thread.
+class NoteLog {
+ public:
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> g(m);
+    return log;
+  }
+
+ protected:
+  void note(std::string s) {
+    std::lock_guard<std::mutex> g(m);
+    log.push_back(std::move(s));
+  }
+
+ private:
+  std::mutex m;
+  std::vector<std::string> log;
+};
+
 // The channel above: its recursive lock and what it was told.
-class ParentDouble : public ADMConnectionProviderParent {
+class ParentDouble : public ADMConnectionProviderParent, public NoteLog {
  public:
   Ref<ADMPOSIXMutex> lockObject() override { return lock; }
   void readData(const uint8_t*, uint64_t size) override { note("read " + std::to_string(size)); }
   void readDataFinsihed(int16_t status) override { note("readEnd " + std::to_string(status)); }
   void writeDataOfSize(uint64_t size) override { note("write " + std::to_string(size)); }
   void writeDataFinsihed(int16_t status) override { note("writeEnd " + std::to_string(status)); }
-  std::vector<std::string> heard() {
-    std::lock_guard<std::mutex> g(m);
-    return log;
-  }
   bool waitFor(size_t n) {
     for (int i = 0; i < 5000; ++i) {
       if (heard().size() >= n) return true;
@@ -32,14 +48,6 @@ class ParentDouble : public ADMConnectionProviderParent {
     return false;
   }
   Ref<ADMPOSIXMutex> lock = ADMPOSIXMutex::newRecursiveMutex();
-
- private:
-  void note(std::string s) {
-    std::lock_guard<std::mutex> g(m);
-    log.push_back(std::move(s));
-  }
-  std::mutex m;
-  std::vector<std::string> log;
 };
 
 struct Piece {
@@ -72,7 +80,11 @@ class ScriptedProvider : public ADMConnectionProvider {
     lastTimeout = _readTicket.timeout;
     return serveDirect(_readTicket, reads);
   }
-  int16_t performWrite() override { return serveDirect(_writeTicket, writes); }
+  int16_t performWrite() override {
+    int16_t status = serveDirect(_writeTicket, writes);
+    if (afterWrite) afterWrite();
+    return status;
+  }
   void* run() override {
     giveInitSignal();
     while (!shouldStop()) {
@@ -89,6 +101,7 @@ class ScriptedProvider : public ADMConnectionProvider {
   }
   std::atomic<int> closes{0};
   std::atomic<int32_t> lastTimeout{0};
+  std::function<void()> afterWrite;  // called after each direct write, on its thread
   std::deque<Piece> reads, writes;
 
  private:
