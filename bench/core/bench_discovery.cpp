@@ -53,7 +53,7 @@ bool setUpCore() {
     if (!corebench::makeCoreBundle(coretest::scratchRoot(),
                                    {std::string(ZK_BINARY_DIR) + "/core_test_plugins/CoreTestDiscovery.bundle"}))
       return false;
-    coretest::registerScriptedBackEnd();
+    coretest::book();  // loads the bundle, which registers the back-end
     // The plug-in is loaded once, outside every run.
     return ADMPlugInManager::sharedManager()->implementorForProtocol(
                "IDMServiceDiscovery", Value::dict({{"DMServiceConnectionType", "IP"}})) != nullptr;
