@@ -21,7 +21,9 @@
 #   <P><CMAKE_INSTALL_PREFIX>/lib/zk/   the shared libraries of the suite
 #                                        (clock, Foundation stand-in, bus
 #                                        and simulated devices)
-#   <P><CMAKE_INSTALL_PREFIX>/bin/      zkscan, zkmksample, zkbrevix
+#   <P>/Library/Automator/Duplora.action   the print-copies workflow action
+#   <P><CMAKE_INSTALL_PREFIX>/bin/      zkscan, zkmksample, zkbrevix,
+#                                        zkworkflow (the action runner)
 #
 # Folders 0755, code 0755, data 0644: the bundle loader refuses code or a
 # folder that anyone but the owner may write. Installed binaries find the
@@ -114,6 +116,13 @@ function(zk_install_all)
     install(DIRECTORY "${ZKSCANCONTROL_BUNDLE_PATH}" DESTINATION "${ZK_INSTALL_FRAMEWORKS_DIR}"
             FILE_PERMISSIONS ${ZK_DATA_PERMISSIONS} DIRECTORY_PERMISSIONS ${ZK_CODE_PERMISSIONS})
     zk_install_binary(zkbrevix "${ZK_INSTALL_BIN_DIR}" RPATH_TO "${ZK_INSTALL_BREVIX_CODE_DIR}")
+  endif()
+  # Duplora and the runner that loads it; the action's images and pages go
+  # through the AppKit stand-in's library.
+  if(TARGET Duplora)
+    zk_install_binary(zkappkit "${ZK_INSTALL_LIB_DIR}")
+    zk_install_bundle(Duplora "${ZK_INSTALL_PREFIX}/Library/Automator")
+    zk_install_binary(zkworkflow "${ZK_INSTALL_BIN_DIR}")
   endif()
   # Keeplive with the Info.plist naming the installed stand-in, and the
   # stand-in itself.

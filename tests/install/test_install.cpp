@@ -240,4 +240,29 @@ TEST_F(Installed, ZkbrevixRunsFromTheInstall) {
 }
 #endif
 
+#ifdef ZK_INSTALL_HAS_DUPLORA
+// The installed runner loads the installed action (its libraries found
+// through the run paths) and, with no printer to be had, passes its input on.
+TEST_F(Installed, ZkworkflowRunsTheInstalledDuplora) {
+  const std::string action = std::string(ZK_INSTALL_TREE_PREFIX) + "/Library/Automator/Duplora.action";
+  const Placed placed[] = {
+      {action + "/Contents/Linux/Duplora.so", 0755},
+      {action + "/Contents/Info.plist", 0644},
+      {std::string(ZK_INSTALL_LIB) + "/libzkappkit.so", 0755},
+      {std::string(ZK_INSTALL_BIN) + "/zkworkflow", 0755},
+  };
+  ExpectPlaced(placed);
+  const std::string root = *dest_ + "/workflow-root";
+  fs::create_directories(root + "/Preferences");
+  const std::string input = root + "/page.txt";
+  std::ofstream(input) << "page\n";
+  std::string out;
+  ASSERT_EQ(RunTool("zkworkflow", "ZK_ROOT=" + Q(root) + " CUPS_SERVER=" + Q(root + "/no-scheduler.sock"),
+                    "-a " + Q(In(action)) + " --param Copies=2 --param Printer=Nowhere " + Q(input), &out),
+            0)
+      << out;
+  EXPECT_NE(out.find(input), std::string::npos) << out;
+}
+#endif
+
 }  // namespace
