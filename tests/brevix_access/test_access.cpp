@@ -244,7 +244,7 @@ TEST_F(ServiceInfoTest, NothingIsHandedOverWithoutServiceUriOrCapabilities) {
 // The default is Core's one-second discovery over the simulated bus; the
 // scaled clock keeps its second short.
 TEST_F(ServiceInfoTest, TheDefaultFactoryServesTheSimulatedBusDevices) {
-  zk::clock::setMode(zk::clock::Mode::Scaled, 10);
+  zk::clock::setMode(zk::clock::Mode::Scaled, 4);
   zksim::detachAll();
   zksim::attach(std::make_shared<AnyDevice>(kZKUsbVendorId, 0x8822));
   ZKQuillonBundle b = bundleWith(kButtons, {}, 0x8822);

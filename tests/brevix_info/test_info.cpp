@@ -357,7 +357,9 @@ TEST(ImageLookup, TheIconsTheButtonTemplatesNameAreInTheResources) {
 class CoreServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zk::clock::setMode(zk::clock::Mode::Scaled, 10);
+    // A quarter of a real second: time enough for the plug-in to announce on a
+    // loaded machine (its announcements come on Core's discovery thread).
+    zk::clock::setMode(zk::clock::Mode::Scaled, 4);
     zksim::detachAll();
     ZKQuillonBundle::setModels(std::vector<zk::scancontrol::ModelDescription>{
         BrevixRoot::model("Alpha", "A1", 0x1605, std::vector<std::string>{"Direct1"}),

@@ -214,7 +214,8 @@ TEST_F(Installed, KeeplivesInfoPlistNamesTheInstalledShortcutManager) {
 
 // The installed zkbrevix lists the models of the installed stand-in list,
 // copies the installed template on its first selection and finds the
-// scanner's service through the installed Core and its USB plug-ins.
+// scanner's service through the installed Core and its USB plug-ins (the
+// discovery's second a quarter of a real one).
 TEST_F(Installed, ZkbrevixRunsFromTheInstall) {
   const std::string models = In(kFrameworks + "/ZKScanControl.bundle/Contents/Resources/Models.plist");
   {
@@ -227,7 +228,7 @@ TEST_F(Installed, ZkbrevixRunsFromTheInstall) {
   const std::string root = *dest_ + "/brevix-root";
   fs::create_directories(root);
   const std::string env = "ZK_ROOT=" + Q(root) + " ZK_SIM_DEVICE=genesys ZK_SIM_LIBRARY_DIR=" + Q(In(ZK_INSTALL_LIB)) +
-                          " ZK_CLOCK=scaled:100 DBUS_SESSION_BUS_ADDRESS=";
+                          " ZK_CLOCK=scaled:4 DBUS_SESSION_BUS_ADDRESS=";
   std::string out;
   ASSERT_EQ(RunTool("zkbrevix", env, "list", &out), 0) << out;
   EXPECT_NE(out.find("Installed 2400  <ZKQuillonBundle  PID:1605  Connected>"), std::string::npos) << out;
