@@ -149,6 +149,7 @@ std::string description(const ZKQuillonBundle& b) {
 }
 
 dm::ServiceInfoRef serviceInfo(const ZKQuillonBundle& b) {
+  UsbRegistry::attachSimulatorFromSetting();
   std::shared_ptr<dm::ADMDiscovery> factory = dm::ADMCoreFactory::newScanFactory();
   if (!factory) return nullptr;
   factory->setParametersToResolve({dm::kUSBProductIDParam}, dm::kUSBConnectionType);

@@ -25,7 +25,7 @@ long readHexId(const std::string& file) {
 }
 
 bool onSimulatedBus(uint16_t vendorId, uint16_t productId) {
-  if (zksim::attached().empty()) zksim::attachByName(std::getenv("ZK_SIM_DEVICE"));
+  UsbRegistry::attachSimulatorFromSetting();
   for (const auto& device : zksim::attached()) {
     if (device->vendorId() == vendorId && device->productId() == productId) return true;
   }
@@ -42,6 +42,11 @@ bool inSysfs(uint16_t vendorId, uint16_t productId) {
 }
 
 }  // namespace
+
+void UsbRegistry::attachSimulatorFromSetting() {
+  const char* sim = std::getenv("ZK_SIM_DEVICE");
+  if (sim && *sim && zksim::attached().empty()) zksim::attachByName(sim);
+}
 
 bool UsbRegistry::isPresent(uint16_t vendorId, uint16_t productId) {
   const char* sim = std::getenv("ZK_SIM_DEVICE");

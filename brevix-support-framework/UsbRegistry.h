@@ -13,6 +13,9 @@ namespace brevix {
 
 struct UsbRegistry {
   static bool isPresent(uint16_t vendorId, uint16_t productId);
+  // When ZK_SIM_DEVICE names a simulator, attaches it to an empty simulated
+  // bus, so that a discovery over that bus sees what the presence test sees.
+  static void attachSimulatorFromSetting();
 };
 
 // The maker's devices.

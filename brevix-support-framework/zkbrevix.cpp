@@ -4,6 +4,8 @@
 //   zkbrevix set buttons|energy on|off
 //                                 changes a setting of the current scanner; when it is connected, waits
 //                                 for the distributed notice (5 s after the change) to go out
+//   zkbrevix service [<model>]    the USB service of the current (or named) scanner, found through
+//                                 Core's one-second discovery; status 1 when there is none
 //   zkbrevix watch                prints every distributed notice as it arrives
 //   zkbrevix peer                 for tests on a private bus: prints "address=<bus>", then "got <name>"
 //                                 for each notice; reads "post <name>" and "change" lines from stdin
@@ -16,6 +18,7 @@
 
 #include "ConnectedScannerInfo.h"
 #include "DistributedCenter.h"
+#include "ScannerAccess.h"
 #include "zkclock.h"
 
 namespace {
@@ -24,7 +27,8 @@ using brevix::ConnectedScannerInfo;
 using brevix::DistributedCenter;
 
 int usage() {
-  std::fprintf(stderr, "usage: zkbrevix list | select <model> | set buttons|energy on|off | watch | peer\n");
+  std::fprintf(stderr,
+               "usage: zkbrevix list | select <model> | set buttons|energy on|off | service [<model>] | watch | peer\n");
   return 2;
 }
 
@@ -61,6 +65,29 @@ int set(const std::string& what, const std::string& value) {
   else return usage();
   say(what + " " + value + (info.connected() ? " (notice in 5 s)" : " (not connected: no notice)"));
   sendPending(info);
+  return 0;
+}
+
+int service(std::optional<std::string> model) {
+  if (!model) model = brevix::ScannerPrefsManager::shared().currentScanner();
+  const auto bundle = model ? zk::scancontrol::ZKQuillonBundle::quillonBundleForModelName(*model) : nullptr;
+  if (!bundle) {
+    std::fprintf(stderr, "zkbrevix: no model \"%s\"\n", model ? model->c_str() : "");
+    return 1;
+  }
+  const zk::devicemodel::ServiceInfoRef info = brevix::bundle_ext::serviceInfo(*bundle);
+  if (!info) {
+    say("no service for " + *model);
+    return 1;
+  }
+  std::string line = "service " + info->connectionType + " " + info->serviceName + " of " + *model + ":";
+  if (zk::plist::DictRef params = info->connectionParams.asDict()) {
+    for (const auto& [key, value] : *params) {
+      if (const int64_t* n = value.asInteger()) line += " " + key + "=" + std::to_string(*n);
+      else if (const std::string* s = value.asString()) line += " " + key + "=" + *s;
+    }
+  }
+  say(line);
   return 0;
 }
 
@@ -110,6 +137,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "set" && argc == 4) return set(argv[2], argv[3]);
+  if (cmd == "service" && argc <= 3) return service(argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
   if (cmd == "watch" && argc == 2) return watch();
   if (cmd == "peer" && argc == 2) return peer();
   return usage();

@@ -2,10 +2,10 @@
 // framework uses it: a scan factory on which the parameters to resolve for a
 // connection type are set and a synchronous discovery is run.
 //
-// Core's discovering factory is meant to stand behind newScanFactory(); until
-// it is plugged in (setScanFactoryMaker), the default maker serves one USB
-// service per device on the simulated USB bus, with "USBProductID" set to the
-// device's product id when it was asked for. ScriptedDiscovery is the test
+// Core's discovering factory stands behind newScanFactory() (CoreScanDiscovery,
+// ZKCoreScanDiscovery.h): its USB plug-in finds the devices of the bus, the
+// simulated one when ZK_SIM_DEVICE names a simulator. A test puts another
+// maker in place with setScanFactoryMaker; ScriptedDiscovery is that test
 // double: a fixed answer, and a record of what it was asked.
 #pragma once
 #include <functional>
@@ -47,19 +47,8 @@ class ADMCoreFactory {
  public:
   static std::shared_ptr<ADMDiscovery> newScanFactory();
   using Maker = std::function<std::shared_ptr<ADMDiscovery>()>;
-  // Empty: back to the simulated-bus default.
+  // Empty: back to Core's discovery.
   static void setScanFactoryMaker(Maker maker);
-};
-
-// The default: the simulated bus's devices as USB services.
-class SimulatedBusDiscovery : public ADMDiscovery {
- public:
-  void setParametersToResolve(const std::vector<std::string>& names, const std::string& connectionType) override;
-  std::vector<ServiceInfoRef> performDiscoveryForConnectionTypes(const std::vector<std::string>& types,
-                                                                  double timeoutSeconds) override;
-
- private:
-  std::vector<std::string> usbParams_;
 };
 
 class ScriptedDiscovery : public ADMDiscovery {

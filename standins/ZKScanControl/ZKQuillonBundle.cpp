@@ -1,5 +1,8 @@
 #include "ZKQuillonBundle.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -182,7 +185,17 @@ std::optional<std::vector<ModelDescription>> ZKQuillonBundle::readModelList(cons
   return out;
 }
 
+// The stand-in framework's resource list sits in its own bundle beside the
+// bundle whose code holds this class (<Frameworks>/<Bundle>/Contents/Linux/<code>),
+// in the build tree as installed; else the build names the source's list.
 std::string ZKQuillonBundle::defaultModelListPath() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ZKQuillonBundle::defaultModelListPath), &info) && info.dli_fname) {
+    std::string folder = info.dli_fname;
+    for (int up = 0; up < 4 && folder.rfind('/') != std::string::npos; ++up) folder.erase(folder.rfind('/'));
+    const std::string list = folder + "/ZKScanControl.bundle/Contents/Resources/Models.plist";
+    if (::access(list.c_str(), R_OK) == 0) return list;
+  }
 #ifdef ZK_SCANCONTROL_MODELS
   return ZK_SCANCONTROL_MODELS;
 #else

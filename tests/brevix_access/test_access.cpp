@@ -7,6 +7,7 @@
 #include "UsbRegistry.h"
 #include "ZKScanProfilePreferences.h"
 #include "ZKVendor.h"
+#include "zkclock.h"
 #include "zksim_usb.h"
 
 namespace {
@@ -240,7 +241,10 @@ TEST_F(ServiceInfoTest, NothingIsHandedOverWithoutServiceUriOrCapabilities) {
   EXPECT_EQ(zk::scanprofiles::ZKScanProfilePreferences::selectionCount(), 0);
 }
 
+// The default is Core's one-second discovery over the simulated bus; the
+// scaled clock keeps its second short.
 TEST_F(ServiceInfoTest, TheDefaultFactoryServesTheSimulatedBusDevices) {
+  zk::clock::setMode(zk::clock::Mode::Scaled, 4);
   zksim::detachAll();
   zksim::attach(std::make_shared<AnyDevice>(kZKUsbVendorId, 0x8822));
   ZKQuillonBundle b = bundleWith(kButtons, {}, 0x8822);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "BrevixBundle.h"
@@ -8,7 +11,9 @@
 #include "BrevixRoot.h"
 #include "ConnectedScannerInfo.h"
 #include "DistributedCenter.h"
+#include "ScannerAccess.h"
 #include "ScanSessionClient.h"
+#include "ZKScanProfilePreferences.h"
 #include "ZKVendor.h"
 #include "zkclock.h"
 #include "zksim_usb.h"
@@ -195,7 +200,8 @@ TEST_F(InfoTest, MenuItemsReadThroughThePreferences) {
   EXPECT_EQ(i.menuItemEnabledForMenuItemIndex(2), Value::boolean(false));
   EXPECT_EQ(i.menuItemEnabledForMenuItemIndex(0), Value::boolean(true));
   EXPECT_EQ(i.allShortcutNames(), (std::vector<std::string>{"Scan to File (display)", "Scan to PDF (display)", "Plain"}));
-  EXPECT_FALSE(i.shortcutIconForButtonIndex(0));  // no "AutomatorApplet" image in the resources
+  // No workflow icon: the framework's "AutomatorApplet" image.
+  EXPECT_EQ(i.shortcutIconForButtonIndex(0), std::string(BREVIX_BUNDLE_PATH) + "/Contents/Resources/AutomatorApplet.png");
 }
 
 TEST_F(InfoTest, ObserversAreCalledAtOnceAndHardwareInfoReachesEveryObserver) {
@@ -311,6 +317,106 @@ TEST(ImageLookup, ExtensionsAreTriedInOrderAndOnlyRealImagesCount) {
   EXPECT_FALSE(ConnectedScannerInfo::imageForName("Missing"));
   EXPECT_FALSE(ConnectedScannerInfo::imageForName(std::nullopt));
   brevix::setFrameworkPathForTesting("");
+}
+
+// Every icon the button templates name, and the fallback, is an image in
+// the framework's resources (written there by the build); a bundle without
+// one answers nil for it.
+TEST(ImageLookup, TheIconsTheButtonTemplatesNameAreInTheResources) {
+  const std::string resources = std::string(BREVIX_BUNDLE_PATH) + "/Contents/Resources/";
+  zk::plist::ParseResult defaults = zk::plist::parseFile(resources + "ButtonDefaults.plist");
+  ASSERT_TRUE(defaults.ok());
+  std::set<std::string> names{"AutomatorApplet"};
+  std::function<void(const Value&)> collect = [&](const Value& v) {
+    if (zk::plist::DictRef d = v.asDict()) {
+      for (const auto& [key, value] : *d) {
+        if (const std::string* s = value.asString(); s && (key == "Button Icon Name" || key == "Action Icon Name"))
+          names.insert(*s);
+        collect(value);
+      }
+    } else if (zk::plist::ArrayRef a = v.asArray()) {
+      for (const Value& e : *a) collect(e);
+    }
+  };
+  collect(defaults.value);
+  EXPECT_GE(names.size(), 7u);
+  for (const std::string& name : names) EXPECT_EQ(ConnectedScannerInfo::imageForName(name), resources + name + ".png");
+
+  BrevixRoot root;
+  const std::string copy = root.bundleCopyWithout({"AutomatorApplet.png"});
+  brevix::setFrameworkPathForTesting(copy);
+  EXPECT_FALSE(ConnectedScannerInfo::imageForName("AutomatorApplet"));
+  EXPECT_EQ(ConnectedScannerInfo::imageForName("ButtonScan"), copy + "/Contents/Resources/ButtonScan.png");
+  brevix::setFrameworkPathForTesting("");
+}
+
+// The service of a scanner comes from Core's one-second discovery: the
+// discovering factory with the USB plug-ins of Core's bundle (beside Core's
+// library), over the simulated bus that ZK_SIM_DEVICE fills. The scaled
+// clock keeps the second short.
+class CoreServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A quarter of a real second: time enough for the plug-in to announce on a
+    // loaded machine (its announcements come on Core's discovery thread).
+    zk::clock::setMode(zk::clock::Mode::Scaled, 4);
+    zksim::detachAll();
+    ZKQuillonBundle::setModels(std::vector<zk::scancontrol::ModelDescription>{
+        BrevixRoot::model("Alpha", "A1", 0x1605, std::vector<std::string>{"Direct1"}),
+        BrevixRoot::model("Beta", "B1", 0x1805, std::vector<std::string>{"Direct1"})});
+  }
+  void TearDown() override {
+    ::unsetenv("ZK_SIM_DEVICE");
+    zksim::detachAll();
+    // Core's discovery thread is detached: let it end before the process does.
+    for (int i = 0; i < 2000 && threads() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static size_t threads() {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? 0 : size_t(std::distance(it, std::filesystem::directory_iterator()));
+  }
+  static zk::devicemodel::ServiceInfoRef serviceOf(const std::string& model) {
+    auto bundle = ZKQuillonBundle::quillonBundleForModelName(model);
+    EXPECT_TRUE(bundle) << model;
+    return bundle ? brevix::bundle_ext::serviceInfo(*bundle) : nullptr;
+  }
+  BrevixRoot root;
+  size_t baseline = threads();
+};
+
+TEST_F(CoreServiceTest, TheScannersServiceIsFoundOnTheGenesysSimulatorAfterTheDiscoverysSecond) {
+  ::setenv("ZK_SIM_DEVICE", "genesys", 1);
+  const uint64_t start = zk::clock::nowMicros();
+  zk::devicemodel::ServiceInfoRef info = serviceOf("Alpha");
+  EXPECT_GE(zk::clock::nowMicros() - start, kSecond);
+  ASSERT_EQ(zksim::attached().size(), 1u);  // the simulator the setting names
+  EXPECT_EQ(zksim::attached()[0]->productId(), 0x1605);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->connectionType, "USB");
+  EXPECT_EQ(info->serviceName, "Scan");
+  EXPECT_EQ(info->connectionParams.asDict()->get("USBProductID"), Value::integer(0x1605));
+  EXPECT_EQ(info->connectionParams.asDict()->get("USBVendorID"), Value::integer(kZKUsbVendorId));
+
+  // The sticky selection carries what Core found. Core names no device for
+  // a model its database does not hold, so the pairs end after the URI and
+  // capabilities; the connection parameters follow all the same.
+  zk::scanprofiles::ZKScanProfilePreferences::resetForTesting();
+  auto alpha = ZKQuillonBundle::quillonBundleForModelName("Alpha");
+  brevix::bundle_ext::makeStickyScanner(*alpha);
+  Value sel = zk::scanprofiles::ZKScanProfilePreferences::stickyScannerSelection();
+  ASSERT_TRUE(sel.asDict());
+  EXPECT_EQ(sel.asDict()->get("USBProductID"), Value::integer(0x1605));
+  EXPECT_TRUE(sel.asDict()->get("DiscoveredDeviceURI").asString());
+  EXPECT_TRUE(sel.asDict()->get("DiscoveredDevicePID").isNone());
+}
+
+TEST_F(CoreServiceTest, NoServiceForAnAbsentScannerOrOnAnEmptyBus) {
+  ::setenv("ZK_SIM_DEVICE", "genesys", 1);
+  EXPECT_EQ(serviceOf("Beta"), nullptr);  // the simulator is another model
+  ::unsetenv("ZK_SIM_DEVICE");
+  zksim::detachAll();
+  EXPECT_EQ(serviceOf("Alpha"), nullptr);
 }
 
 }  // namespace
