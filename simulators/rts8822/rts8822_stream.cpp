@@ -186,13 +186,19 @@ uint32_t Impl::fifoUnits() {
 void Impl::fillSamples(uint32_t line, std::vector<uint16_t>& samples, const SampleSource& sample) const {
   const RunGeometry& g = run;
   samples.assign(size_t(g.pixels) * g.channels, 0);
+  // The host puts the true-grey weights into the white shading rows: where
+  // the optical model applies them the chip adds the three samples up as
+  // they come (weighing them again would give a grey of under half the
+  // light); the coded image, never shaded, is mixed here.
+  const bool weightsInShading = config.optical && (regs[kRegDepth] & 0x04);
   for (uint32_t j = 0; j < g.pixels; ++j) {
     const int64_t odd = (j & 1) ? g.stagger : 0;
     if (g.trueGrey) {
       uint32_t sum = 0;
       static constexpr uint32_t kWeights[3] = {30, 59, 11};
-      for (int c = 0; c < 3; ++c) sum += kWeights[c] * sample(c, uint32_t(c), j, int64_t(line) - odd);
-      samples[j] = uint16_t(sum / 100);
+      for (int c = 0; c < 3; ++c)
+        sum += (weightsInShading ? 100 : kWeights[c]) * sample(c, uint32_t(c), j, int64_t(line) - odd);
+      samples[j] = uint16_t(std::min<uint32_t>(sum / 100, 65535));
       continue;
     }
     for (uint32_t s = 0; s < g.channels; ++s) {

@@ -75,6 +75,12 @@ TEST_F(VelkSim, ColourGreyAndPreviewScansAreCleanAtTheWire) {
       {"grey at 16 bits", Params(Q_GREYSCALE, 16, 150, 20, 30, 80, 40)},
       {"colour at 8 bits", Params(Q_COLOR, 8, 150, 0, 0, 100, 40)},
       {"a grey preview", Params(Q_GREYSCALE, 8, 150, 0, 0, 100, 40, 0, Q_PREVIEW)},
+      // The lowest native resolution, and one below it that the driver
+      // scales from it (the host's capability record starts at 100 dpi, the
+      // driver's check at 1).
+      {"grey at 100 dpi", Params(Q_GREYSCALE, 8, 100, 0, 0, 100, 40)},
+      {"a grey preview at 75 dpi", Params(Q_GREYSCALE, 8, 75, 0, 0, 100, 40, 0, Q_PREVIEW)},
+      {"a colour preview at 75 dpi", Params(Q_COLOR, 8, 75, 0, 0, 100, 40, 0, Q_PREVIEW)},
   };
   OpenOk();
   for (const auto& r : rows) {

@@ -5,9 +5,11 @@
 // the USB 1.1 and Toshiba profiles; device faults with their errors.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "SimDriverRoot.h"
 
@@ -36,6 +38,22 @@ class VelkZkscan : public ::testing::Test {
     return bool(f >> magic >> width >> height) && (!maxValue || f >> *maxValue);
   }
   std::string Path(const std::string& name) const { return root_.path + "/" + name; }
+
+  // A whole binary PNM file: its header and its pixel bytes.
+  struct Picture {
+    std::string magic;
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+  };
+  static bool Load(const std::string& path, Picture& p) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned maxValue = 1;
+    if (!(f >> p.magic >> p.width >> p.height) || (p.magic != "P4" && !(f >> maxValue))) return false;
+    f.get();  // the one white-space byte before the pixels
+    p.pixels.assign(std::istreambuf_iterator<char>(f), {});
+    const size_t row = p.magic == "P4" ? (p.width + 7) / 8 : p.width * (p.magic == "P6" ? 3 : 1);
+    return p.pixels.size() == row * p.height;
+  }
 
   zktest::SimDriverRoot root_{"zk-zkscan-velk", VELKDRIVER_BUNDLE_PATH, false};
 };
@@ -98,6 +116,44 @@ TEST_F(VelkZkscan, DepthsModesWindowsFilmAndDeviceProfilesScanToImagesOfTheirSiz
     EXPECT_NEAR(width, r.width, 9u);  // the window is aligned to the sensor's pixel groups
     EXPECT_NEAR(height, r.height, 2u + r.height / 50);  // high resolutions round the length up a little
     EXPECT_EQ(maxValue, r.maxValue);
+  }
+}
+
+// Line art is the same window as grey, thresholded: at a native resolution
+// and at ones the driver scales to, the pixels the line art calls white are
+// the bright ones of a grey scan of the same window on the same device (the
+// grey scan is the reference, so the platen's layout does not matter).
+TEST_F(VelkZkscan, LineArtIsTheGreyScanOfTheSameWindowThresholded) {
+  for (const char* dpi : {"150", "200", "300"}) {
+    SCOPED_TRACE(std::string(dpi) + " dpi");
+    const std::string window = std::string(" --resolution ") + dpi + " -l 10 -t 10 -x 20 -y 10 -o '";
+    ASSERT_EQ(Run("optical=1", "--mode grey" + window + Path("grey.pnm") + "'"), 0) << Output();
+    ASSERT_EQ(Run("optical=1", "--mode lineart" + window + Path("art.pnm") + "'"), 0) << Output();
+    Picture grey, art;
+    ASSERT_TRUE(Load(Path("grey.pnm"), grey));
+    ASSERT_TRUE(Load(Path("art.pnm"), art));
+    EXPECT_EQ(art.magic, "P4");
+    ASSERT_EQ(art.height, grey.height);
+    ASSERT_GE(art.width, grey.width);
+    EXPECT_LT(art.width, grey.width + 8) << "the line art is the grey line in whole bytes";
+    // PBM: a set bit is black.
+    const size_t row = (art.width + 7) / 8;
+    size_t agree = 0, black = 0;
+    double brightSum = 0, darkSum = 0;
+    for (unsigned y = 0; y < grey.height; ++y)
+      for (unsigned x = 0; x < grey.width; ++x) {
+        const bool isBlack = (art.pixels[y * row + x / 8] >> (7 - x % 8)) & 1;
+        const uint8_t g = grey.pixels[size_t(y) * grey.width + x];
+        black += isBlack;
+        agree += isBlack == (g < 0x80);
+        (isBlack ? darkSum : brightSum) += g;
+      }
+    const size_t n = size_t(grey.width) * grey.height;
+    ASSERT_GT(black, n / 10) << "some of the window is dark";
+    ASSERT_LT(black, n - n / 10) << "some of the window is bright";
+    EXPECT_GT(agree, n * 3 / 4) << "the line art follows the grey scan's threshold";
+    EXPECT_GT(brightSum / double(n - black) - darkSum / double(black), 30.0)
+        << "white in the line art is bright in the grey scan";
   }
 }
 
