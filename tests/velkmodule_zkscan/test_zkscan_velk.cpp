@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -121,12 +122,15 @@ TEST_F(VelkZkscan, DepthsModesWindowsFilmAndDeviceProfilesScanToImagesOfTheirSiz
 
 // Line art is the same window as grey, thresholded: at a native resolution
 // and at ones the driver scales to, the pixels the line art calls white are
-// the bright ones of a grey scan of the same window on the same device (the
-// grey scan is the reference, so the platen's layout does not matter).
+// the bright ones of a grey scan of the same window (the grey scan is the
+// reference, so the platen's layout does not matter). Each run calibrates a
+// cold device, and the document's start may come out some lines apart from
+// one run to the next: the two are compared at their best vertical offset
+// within 24 lines, a third of the test image's period down the page.
 TEST_F(VelkZkscan, LineArtIsTheGreyScanOfTheSameWindowThresholded) {
   for (const char* dpi : {"150", "200", "300"}) {
     SCOPED_TRACE(std::string(dpi) + " dpi");
-    const std::string window = std::string(" --resolution ") + dpi + " -l 10 -t 10 -x 20 -y 10 -o '";
+    const std::string window = std::string(" --resolution ") + dpi + " -l 30 -t 60 -x 20 -y 10 -o '";
     ASSERT_EQ(Run("optical=1", "--mode grey" + window + Path("grey.pnm") + "'"), 0) << Output();
     ASSERT_EQ(Run("optical=1", "--mode lineart" + window + Path("art.pnm") + "'"), 0) << Output();
     Picture grey, art;
@@ -136,24 +140,51 @@ TEST_F(VelkZkscan, LineArtIsTheGreyScanOfTheSameWindowThresholded) {
     ASSERT_EQ(art.height, grey.height);
     ASSERT_GE(art.width, grey.width);
     EXPECT_LT(art.width, grey.width + 8) << "the line art is the grey line in whole bytes";
+    // The grey reference is whole lines: rows next to each other are closer
+    // than rows two apart (a line spread over two rows shows the other way).
+    const auto rowDistance = [&](unsigned k) {
+      double sum = 0;
+      for (unsigned y = 0; y + k < grey.height; ++y)
+        for (unsigned x = 0; x < grey.width; ++x)
+          sum += std::abs(int(grey.pixels[size_t(y) * grey.width + x]) - grey.pixels[size_t(y + k) * grey.width + x]);
+      return sum / (double(grey.height - k) * grey.width);
+    };
+    EXPECT_LT(rowDistance(1), 0.8 * rowDistance(2));
     // PBM: a set bit is black.
     const size_t row = (art.width + 7) / 8;
-    size_t agree = 0, black = 0;
-    double brightSum = 0, darkSum = 0;
-    for (unsigned y = 0; y < grey.height; ++y)
-      for (unsigned x = 0; x < grey.width; ++x) {
-        const bool isBlack = (art.pixels[y * row + x / 8] >> (7 - x % 8)) & 1;
-        const uint8_t g = grey.pixels[size_t(y) * grey.width + x];
-        black += isBlack;
-        agree += isBlack == (g < 0x80);
-        (isBlack ? darkSum : brightSum) += g;
-      }
+    const auto black = [&](unsigned x, unsigned y) { return ((art.pixels[y * row + x / 8] >> (7 - x % 8)) & 1) != 0; };
+    size_t blacks = 0;
+    for (unsigned y = 0; y < art.height; ++y)
+      for (unsigned x = 0; x < grey.width; ++x) blacks += black(x, y);
     const size_t n = size_t(grey.width) * grey.height;
-    ASSERT_GT(black, n / 10) << "some of the window is dark";
-    ASSERT_LT(black, n - n / 10) << "some of the window is bright";
-    EXPECT_GT(agree, n * 3 / 4) << "the line art follows the grey scan's threshold";
-    EXPECT_GT(brightSum / double(n - black) - darkSum / double(black), 30.0)
-        << "white in the line art is bright in the grey scan";
+    ASSERT_GT(blacks, n / 10) << "some of the window is dark";
+    ASSERT_LT(blacks, n - n / 10) << "some of the window is bright";
+    // The best offset: the share of pixels on which the two agree, and how
+    // much brighter in the grey scan the line art's white pixels are.
+    double bestAgree = 0, bestSeparation = 0;
+    for (int dy = -24; dy <= 24; ++dy) {
+      size_t agree = 0, count = 0, whites = 0;
+      double brightSum = 0, darkSum = 0;
+      for (unsigned y = 0; y < grey.height; ++y) {
+        const int gy = int(y) + dy;
+        if (gy < 0 || gy >= int(grey.height)) continue;
+        for (unsigned x = 0; x < grey.width; ++x) {
+          const uint8_t g = grey.pixels[size_t(gy) * grey.width + x];
+          const bool isBlack = black(x, y);
+          agree += isBlack == (g < 0x80);
+          ++count;
+          whites += !isBlack;
+          (isBlack ? darkSum : brightSum) += g;
+        }
+      }
+      const double share = double(agree) / double(count);
+      if (share > bestAgree && whites > 0 && whites < count) {
+        bestAgree = share;
+        bestSeparation = brightSum / double(whites) - darkSum / double(count - whites);
+      }
+    }
+    EXPECT_GT(bestAgree, 0.8) << "the line art follows the grey scan's threshold";
+    EXPECT_GT(bestSeparation, 30.0) << "white in the line art is bright in the grey scan";
   }
 }
 
