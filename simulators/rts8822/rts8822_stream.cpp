@@ -133,22 +133,30 @@ void Impl::stopRun(const char* why) {
 }
 
 void Impl::update() {
-  if (!running) return;
   const uint64_t t = now();
   // A FIFO that never fills holds the run: the chip waits for its data.
-  if (faults.fifoNeverFills) return;
-  if (t >= runEnd) {
-    position = runTo;
-    produced = run.totalBytes;
-    running = false;
-    event(EventKind::RunEnd, uint32_t(position), 0, "ended");
-    if (runReturnsHome) {
-      position = 0;
-      event(EventKind::RunEnd, 0, 0, "returned home");
+  if (running && !faults.fifoNeverFills) {
+    if (t >= runEnd) {
+      position = runTo;
+      produced = run.totalBytes;
+      running = false;
+      timerFrom = std::max(timerFrom, runEnd);
+      event(EventKind::RunEnd, uint32_t(position), 0, "ended");
+      if (runReturnsHome) {
+        position = 0;
+        event(EventKind::RunEnd, 0, 0, "returned home");
+      }
+    } else {
+      produced = run.totalBytes * (t - runStart) / std::max<uint64_t>(1, runEnd - runStart);
     }
-    return;
   }
-  produced = run.totalBytes * (t - runStart) / std::max<uint64_t>(1, runEnd - runStart);
+  // The lamp-off timer puts the lamp out once the chip has been idle for
+  // its count; it never ends a run, and a count of 0 times nothing.
+  if (!running && (regs[kRegLamp] & 0x50) == 0x50 && regs[kRegLampTimer] != 0 &&
+      t - std::min(t, timerFrom) >= uint64_t(regs[kRegLampTimer]) * kLampTimerUnitMicros) {
+    regs[kRegLamp] = uint8_t(regs[kRegLamp] & ~0x40);
+    setLamp(regs[kRegLamp], regs[kRegLampSelect]);
+  }
 }
 
 void Impl::setLamp(uint8_t lampReg, uint8_t selectReg) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VelkHost.h"
+#include "zkclock.h"
 #include "zksim_rts8822.h"
 
 namespace {
@@ -236,6 +237,35 @@ TEST_F(VelkSim, TheLampTimerReachesTheDeviceAndIsOffWhileAScanRuns) {
   EXPECT_EQ(device->reg(0xE947), 80);
   f.darkLamp = false;
   device->setFaults(f);
+  Close();
+}
+
+// With the timer armed the lit lamp goes out once the device has been idle
+// for the timer's count, not before (the clock is scaled, so this takes a
+// couple of seconds).
+TEST_F(VelkSim, TheLampTimerPutsTheLampOutAfterItsTime) {
+  OpenOk();
+  auto* timer = Get<ILampTimer>(SLOT_ILAMPTIMER);
+  ASSERT_NE(timer, nullptr);
+  DWORD err = 0;
+  ASSERT_EQ(scanner->LampOn(id, &err), S_OK) << err;
+  ASSERT_EQ(timer->SetLampTimer(id, 1, &err), S_OK) << err;  // 2 counts of 22.37 s
+  const uint64_t armed = zk::clock::nowMicros(), due = 2 * zksim::rts8822::kLampTimerUnitMicros;
+  uint64_t out = 0;
+  for (uint64_t t = armed; t - armed < 3 * due; t = zk::clock::nowMicros()) {
+    const bool lit = device->lampOn(0);
+    if (!lit) {
+      out = t - armed;
+      break;
+    }
+    zk::clock::sleepMicros(500'000);
+  }
+  EXPECT_GE(out, due - 1'000'000) << "not before its time";
+  EXPECT_LT(out, due + 5'000'000) << "soon after it";
+  BYTE lit = 1;
+  EXPECT_EQ(scanner->GetLampStatus(id, &lit, &err), S_OK) << err;
+  EXPECT_EQ(lit, 0) << "the module reads the lamp out";
+  ExpectCleanWire();
   Close();
 }
 
