@@ -217,7 +217,7 @@ TEST_F(SimTest, TheLampOffTimerPutsTheLampOutAfterItsCountOfIdleTime) {
   EXPECT_FALSE(dev->lampOn(0));
 
   // Disarmed, or armed with a count of 0, the lamp stays lit.
-  for (const std::vector<uint8_t> timer : {std::vector<uint8_t>{0x40, 1}, std::vector<uint8_t>{0x50, 0}}) {
+  for (const std::vector<uint8_t>& timer : {std::vector<uint8_t>{0x40, 1}, std::vector<uint8_t>{0x50, 0}}) {
     ASSERT_TRUE(wire->writeRegs(0xE946, timer));
     zk::clock::advance(10 * kLampTimerUnitMicros);
     EXPECT_TRUE(dev->lampOn(0)) << int(timer[0]) << "/" << int(timer[1]);
