@@ -209,6 +209,16 @@ TEST_F(VelkZkscan, DeviceFaultsAreNamedByTheirDeviceErrors) {
   }
 }
 
+// The capability record starts at 100 dpi: the host refuses less before
+// anything starts, naming what the flatbed offers.
+TEST_F(VelkZkscan, AResolutionBelowTheCapabilityRecordIsRefusedBeforeTheScan) {
+  const std::string out = Path("low.pnm");
+  EXPECT_NE(Run("optical=1", "--mode grey --resolution 75 -x 20 -y 20 -o '" + out + "'"), 0);
+  EXPECT_NE(Output().find("resolution 75 dpi is not offered: the flatbed offers 100 to 2400 dpi"), std::string::npos)
+      << Output();
+  EXPECT_FALSE(std::ifstream(out).good()) << "no file for a refused scan";
+}
+
 TEST_F(VelkZkscan, AnAbsentScannerIsNamedByItsDeviceError) {
   const std::string out = Path("none.pnm");
   EXPECT_NE(Run("optical=1,fault.absent=1", "--mode colour --resolution 150 -x 20 -y 20 -o '" + out + "'"), 0);
