@@ -182,6 +182,7 @@ int regRequest(Impl& d, const SetupPacket& s, uint8_t* data, bool write) {
       return d.violation("register write outside the file at " + hex(first));
     d.event(EventKind::RegWrite, first, s.length, {}, data, s.length);
     for (uint32_t i = 0; i < s.length; ++i) d.writeReg(uint16_t(first + i), data[i]);
+    if (first <= kRegLampTimer && first + s.length > kRegLamp) d.timerFrom = d.now();
     d.setLamp(d.regs[kRegLamp], d.regs[kRegLampSelect]);
     d.refreshInputs();
     return kOk;
@@ -454,6 +455,7 @@ uint64_t Rts8822Device::imageBytesProduced() const {
 
 bool Rts8822Device::lampOn(int lamp) const {
   std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->update();
   return lamp >= 0 && lamp < 2 && impl_->lampLit[lamp];
 }
 

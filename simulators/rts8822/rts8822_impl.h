@@ -29,7 +29,8 @@ enum : uint16_t {
   kRegLinePeriod = 0xE830, // 24 bits
   kRegMultiExposure = 0xE8E1,  // 24 bits: one exposure period of a multiple-exposure line, less 1
   kRegExposure = 0xE833,   // per slot 6 bytes: MEXPT (24 bits), EXPT (24 bits)
-  kRegLamp = 0xE946,       // bit 6 lamp on
+  kRegLamp = 0xE946,       // bit 6 lamp on, bit 4 lamp-off timer armed
+  kRegLampTimer = 0xE947,  // lamp-off timer count, in units of kLampTimerUnitMicros
   kRegPwm = 0xE948,        // bits 0-5 duty, 6 drive (6-bit mode) or duty bit 6
   kRegPwm8 = 0xE9E0,       // bit 7 drive (8-bit mode), 6 duty bit 7
   kRegGammaAddress = 0xE9B4,  // 0xE9B4-B9, 14 bits per channel
@@ -103,6 +104,9 @@ struct Impl {
   uint64_t warmAtLight[2] = {0, 0};  // the warm-up time it was lit with (0 cold)
   uint64_t outSince[2] = {0, 0};     // when each lamp was put out
   bool everLit[2] = {false, false};
+  // The lamp-off timer counts from the last write of 0xE946-0xE947 or the
+  // end of the last run, whichever came later.
+  uint64_t timerFrom = 0;
   // The last dark [0] and white [1] shading row of each channel, as uploaded.
   std::array<std::array<std::vector<uint16_t>, 3>, 2> shadingTables;
   uint8_t buttons = 0;         // 0xE96A bits of pressed buttons
@@ -137,7 +141,7 @@ struct Impl {
   std::array<MotorTable, 8> motorTables() const;
 
   // Runs and the stream (rts8822_stream.cpp).
-  void update();  // ends a run whose time is up, produces data
+  void update();  // ends a run whose time is up, produces data, runs the lamp-off timer
   void startRun();
   void stopRun(const char* why);
   void setLamp(uint8_t lampReg, uint8_t selectReg);

@@ -133,22 +133,30 @@ void Impl::stopRun(const char* why) {
 }
 
 void Impl::update() {
-  if (!running) return;
   const uint64_t t = now();
   // A FIFO that never fills holds the run: the chip waits for its data.
-  if (faults.fifoNeverFills) return;
-  if (t >= runEnd) {
-    position = runTo;
-    produced = run.totalBytes;
-    running = false;
-    event(EventKind::RunEnd, uint32_t(position), 0, "ended");
-    if (runReturnsHome) {
-      position = 0;
-      event(EventKind::RunEnd, 0, 0, "returned home");
+  if (running && !faults.fifoNeverFills) {
+    if (t >= runEnd) {
+      position = runTo;
+      produced = run.totalBytes;
+      running = false;
+      timerFrom = std::max(timerFrom, runEnd);
+      event(EventKind::RunEnd, uint32_t(position), 0, "ended");
+      if (runReturnsHome) {
+        position = 0;
+        event(EventKind::RunEnd, 0, 0, "returned home");
+      }
+    } else {
+      produced = run.totalBytes * (t - runStart) / std::max<uint64_t>(1, runEnd - runStart);
     }
-    return;
   }
-  produced = run.totalBytes * (t - runStart) / std::max<uint64_t>(1, runEnd - runStart);
+  // The lamp-off timer puts the lamp out once the chip has been idle for
+  // its count; it never ends a run, and a count of 0 times nothing.
+  if (!running && (regs[kRegLamp] & 0x50) == 0x50 && regs[kRegLampTimer] != 0 &&
+      t - std::min(t, timerFrom) >= uint64_t(regs[kRegLampTimer]) * kLampTimerUnitMicros) {
+    regs[kRegLamp] = uint8_t(regs[kRegLamp] & ~0x40);
+    setLamp(regs[kRegLamp], regs[kRegLampSelect]);
+  }
 }
 
 void Impl::setLamp(uint8_t lampReg, uint8_t selectReg) {
@@ -193,13 +201,19 @@ uint32_t Impl::fifoUnits() {
 void Impl::fillSamples(uint32_t line, std::vector<uint16_t>& samples, const SampleSource& sample) const {
   const RunGeometry& g = run;
   samples.assign(size_t(g.pixels) * g.channels, 0);
+  // The host puts the true-grey weights into the white shading rows: where
+  // the optical model applies them the chip adds the three samples up as
+  // they come (weighing them again would give a grey of under half the
+  // light); the coded image, never shaded, is mixed here.
+  const bool weightsInShading = config.optical && (regs[kRegDepth] & 0x04);
   for (uint32_t j = 0; j < g.pixels; ++j) {
     const int64_t odd = (j & 1) ? g.stagger : 0;
     if (g.trueGrey) {
       uint32_t sum = 0;
       static constexpr uint32_t kWeights[3] = {30, 59, 11};
-      for (int c = 0; c < 3; ++c) sum += kWeights[c] * sample(c, uint32_t(c), j, int64_t(line) - odd);
-      samples[j] = uint16_t(sum / 100);
+      for (int c = 0; c < 3; ++c)
+        sum += (weightsInShading ? 100 : kWeights[c]) * sample(c, uint32_t(c), j, int64_t(line) - odd);
+      samples[j] = uint16_t(std::min<uint32_t>(sum / 100, 65535));
       continue;
     }
     for (uint32_t s = 0; s < g.channels; ++s) {

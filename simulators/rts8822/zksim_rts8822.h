@@ -106,6 +106,9 @@ struct Faults {
   bool adapterAbsent = false;        // the adapter neither reports nor lights, whatever the configuration
 };
 
+// One count of the lamp-off timer (0xE947): 22.37 s.
+inline constexpr uint64_t kLampTimerUnitMicros = 22'370'000;
+
 // The optical model's fixed data. Geometry in inches: x from the first
 // effective pixel across the line, y from home down the bed. Levels are 8-bit
 // sample levels (16-bit samples carry 256 times as much).

@@ -3,77 +3,27 @@
 // carries its own copy of the common library, so a session template static
 // shared between them would show here as one module seeing another's session.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "ImageFiles.h"
-#include "ScanningHost.h"
-#include "SimDriverRoot.h"
+#include "FakeVelkDriver.h"
+#include "ModulesTogether.h"
 #include "ZKVendor.h"
 #include "zkbundle.h"
-#include "zkprefs.h"
-#include "FakeVelkDriver.h"
-#include "zkclock.h"
-#include "zksim_genesys.h"
-#include "zksim_usb.h"
 #if ZK_WITH_QUIST
 #include "zksim_kelvo.h"
 #endif
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class IntegrationModules : public ::testing::Test {
+class IntegrationModules : public integration::ModulesTogether {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.ok);
-    // picturefeed finds its flatbed image under its default name in the
-    // working folder.
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_.path);
-    zkimg::BmpSpec layout;
-    layout.width = 64;
-    layout.height = 32;
-    layout.bits = 24;
-    layout.ppmX = layout.ppmY = 11811;
-    ASSERT_TRUE(zkimg::WriteFile("\\tbmpsrc.bmp", zkimg::BuildBmp(layout, zkimg::Bytes(64 * 3 * 32, 0x80))));
-
-    zk::clock::setMode(zk::clock::Mode::Manual);
-    zk::clock::setStartMicros(100'000'000);
-    zksim::detachAll();
-    auto dev = zksim::genesys::replaceShared({});
-    dev->setEepromWords(std::vector<uint16_t>(64, 0));
-    zksim::attach(dev);
-  }
-  void TearDown() override {
-    modules_.clear();
-    zksim::detachAll();
-    std::error_code ec;
-    fs::current_path(old_cwd_, ec);
-  }
-  IScanner* Load(const char* name, WORD product) {
-    std::string error;
-    auto m = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/" + name + ".bundle", &error);
-    EXPECT_TRUE(m) << error;
-    if (!m) return nullptr;
-    EXPECT_TRUE(m->Open(product));
-    IScanner* s = m->Scanner();
-    modules_.push_back(std::move(m));
-    return s;
-  }
+  const zktest::SimDriverRoot& Root() const override { return root_; }
 
   // velkmodule finds the test driver at velkdriver's place.
   zktest::SimDriverRoot root_{"zk-modules", FAKEVELK_BUNDLE_PATH, false};
-  fs::path old_cwd_;
-  std::vector<std::unique_ptr<zkhost::Module>> modules_;
 };
 
 TEST_F(IntegrationModules, SessionsStaySeparate) {
@@ -109,13 +59,7 @@ TEST_F(IntegrationModules, SessionsStaySeparate) {
 }
 
 TEST_F(IntegrationModules, VelkmoduleKeepsItsOwnSessionAndLogBesideTheOthers) {
-  // One log file for every module's settings, so their lines can be told apart.
-  const std::string logFile = root_.path + "/modules.log";
-  const char* domain = "com.zk.brevix.registry";
-  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogEnabled", 1));
-  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogDestination", 1));
-  ASSERT_TRUE(zk::prefs::setNumber(domain, "LogLevel", 0x9FFFFFFF));
-  ASSERT_TRUE(zk::prefs::setString(domain, "LogFile", logFile));
+  const std::string logFile = LogAllToOneFile();
 
   IScanner* velk = Load("velkmodule", kZKRts8822ProductId);
   IScanner* morx = Load("morxmodule", 0x1605);
@@ -151,8 +95,7 @@ TEST_F(IntegrationModules, VelkmoduleKeepsItsOwnSessionAndLogBesideTheOthers) {
   EXPECT_EQ(shell->CloseScannerSession(shellId, &err), S_OK);
   EXPECT_EQ(morx->CloseScannerSession(morxId, &err), S_OK);
 
-  std::ifstream in(logFile, std::ios::binary);
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = ReadAll(logFile);
   EXPECT_NE(log.find("+++zkvyVelk::OpenScannerSession"), std::string::npos);
   EXPECT_NE(log.find("---zkvyVelk::CloseScannerSession"), std::string::npos);
   EXPECT_NE(log.find("+++quillon::OpenScannerSession"), std::string::npos);
@@ -183,13 +126,7 @@ TEST_F(IntegrationModules, QuistmoduleAndMorxmoduleKeepTheirOwnScannerWithInterl
   ASSERT_EQ(feed->OpenScannerSession(nullptr, 0, &feedId, &err), S_OK) << err;
   ASSERT_EQ(shell->OpenScannerSession(nullptr, 0, &shellId, &err), S_OK) << err;
 
-  SCANNER_PARAMETERS p{};
-  p.PixelWidth = 300;
-  p.PixelLength = 90;
-  p.dwScanMode = Q_GREYSCALE;
-  p.byBitsPerChannel = 8;
-  p.wXResolution = p.wYResolution = 100;
-  p.wGreyChannel = Q_GREY_GREEN;
+  SCANNER_PARAMETERS p = Window(Q_GREYSCALE, 100, 300, 90);
   SCANNER_PARAMETERS mp = p;
   mp.wXResolution = mp.wYResolution = 75;
   mp.PixelLeft = mp.PixelTop = 120;

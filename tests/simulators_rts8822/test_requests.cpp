@@ -190,6 +190,41 @@ TEST_F(SimTest, TheLampBitLightsTheSelectedLamp) {
   EXPECT_EQ(dev->count(EventKind::LampChange), 4u);
 }
 
+// The lamp-off timer (0xE946 bit 4, 0xE947 counts of 22.37 s) puts the lamp
+// out once the chip has been idle that long, counted from its last write or
+// the end of the last run; a run is never cut short, and 0xE946 bit 4 clear
+// or a count of 0 keeps the lamp lit.
+TEST_F(SimTest, TheLampOffTimerPutsTheLampOutAfterItsCountOfIdleTime) {
+  using zksim::rts8822::kLampTimerUnitMicros;
+  ASSERT_TRUE(wire->writeReg(0xE955, 0x00));
+  ASSERT_TRUE(wire->writeRegs(0xE946, {0x50, 2}));
+  zk::clock::advance(2 * kLampTimerUnitMicros - 1);
+  EXPECT_TRUE(dev->lampOn(0));
+  zk::clock::advance(1);
+  EXPECT_FALSE(dev->lampOn(0)) << "two counts of idle time";
+  EXPECT_EQ(dev->reg(0xE946) & 0x40, 0) << "the lamp bit reads clear";
+
+  // A run holds it off; the count starts again at its end.
+  ASSERT_TRUE(wire->writeRegs(0xE946, {0x50, 1}));
+  ScanSetup s;
+  s.lines = 8;
+  program(*wire, s);
+  ASSERT_TRUE(wire->setBits(0xE800, 0x80, 0x80));
+  const uint64_t run = dev->currentRun().durationMicros;
+  zk::clock::advance(run + kLampTimerUnitMicros - 1);
+  EXPECT_TRUE(dev->lampOn(0)) << "counted from the run's end";
+  zk::clock::advance(1);
+  EXPECT_FALSE(dev->lampOn(0));
+
+  // Disarmed, or armed with a count of 0, the lamp stays lit.
+  for (const std::vector<uint8_t>& timer : {std::vector<uint8_t>{0x40, 1}, std::vector<uint8_t>{0x50, 0}}) {
+    ASSERT_TRUE(wire->writeRegs(0xE946, timer));
+    zk::clock::advance(10 * kLampTimerUnitMicros);
+    EXPECT_TRUE(dev->lampOn(0)) << int(timer[0]) << "/" << int(timer[1]);
+  }
+  EXPECT_EQ(violations(), 0u) << dump();
+}
+
 // The driver's button poll: the latch in 0xE964 bit 7 written back clear,
 // then the button from 0xE96A.
 int pollButton(Wire& w) {

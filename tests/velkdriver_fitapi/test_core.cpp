@@ -1,5 +1,9 @@
 // The driver core on the simulated RTS8822: open with the profile choice,
 // the window, start, read and abort, the device module's gamma tables.
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "FitFixture.h"
 
 using namespace velktest;
@@ -56,7 +60,14 @@ TEST_P(VelkCoreProfile, OpenChoosesTheProfileByCcdAndUsbSpeed) {
   EXPECT_STREQ(fit->scanParam.IniFile.MainProfileName, c.main);
   EXPECT_EQ(CCDType, c.ccdType);
   EXPECT_EQ(fit->usb2, c.usb2 ? 1 : 0);
-  EXPECT_STREQ(fit->scanParam.IniFile.TimingFileNames + 3 * 15, c.ccdType ? "t_Timing4.ini" : "s_Timing4.ini");
+  // The timing names packed, each behind the one before and its NUL, as
+  // the chip layer reads them: the fourth and the twelfth where it looks.
+  std::vector<std::string> timings;
+  for (const char* n = fit->scanParam.IniFile.TimingFileNames; timings.size() < 12; n += std::strlen(n) + 1)
+    timings.emplace_back(n);
+  EXPECT_EQ(timings[3], c.ccdType ? "t_Timing4.ini" : "s_Timing4.ini");
+  EXPECT_EQ(timings[11], c.ccdType ? "t_Timing12.ini" : "s_Timing12.ini");
+  EXPECT_STREQ(fit->chip.iniTimingNames[11], timings[11].c_str());
   EXPECT_STREQ(fit->scanParam.IniFile.MotorCurveFileNames + 7 * 16, "MotorCurve8.ini");
   EXPECT_EQ(fit->chip.RealSensorResolution, 2400) << "the chip tables are loaded";
   EXPECT_EQ(sim->reg(0xE950) & 0x40, 0) << "instant-on off";

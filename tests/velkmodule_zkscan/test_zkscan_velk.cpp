@@ -5,9 +5,12 @@
 // the USB 1.1 and Toshiba profiles; device faults with their errors.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "SimDriverRoot.h"
 
@@ -36,6 +39,22 @@ class VelkZkscan : public ::testing::Test {
     return bool(f >> magic >> width >> height) && (!maxValue || f >> *maxValue);
   }
   std::string Path(const std::string& name) const { return root_.path + "/" + name; }
+
+  // A whole binary PNM file: its header and its pixel bytes.
+  struct Picture {
+    std::string magic;
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> pixels;
+  };
+  static bool Load(const std::string& path, Picture& p) {
+    std::ifstream f(path, std::ios::binary);
+    unsigned maxValue = 1;
+    if (!(f >> p.magic >> p.width >> p.height) || (p.magic != "P4" && !(f >> maxValue))) return false;
+    f.get();  // the one white-space byte before the pixels
+    p.pixels.assign(std::istreambuf_iterator<char>(f), {});
+    const size_t row = p.magic == "P4" ? (p.width + 7) / 8 : p.width * (p.magic == "P6" ? 3 : 1);
+    return p.pixels.size() == row * p.height;
+  }
 
   zktest::SimDriverRoot root_{"zk-zkscan-velk", VELKDRIVER_BUNDLE_PATH, false};
 };
@@ -101,6 +120,74 @@ TEST_F(VelkZkscan, DepthsModesWindowsFilmAndDeviceProfilesScanToImagesOfTheirSiz
   }
 }
 
+// Line art is the same window as grey, thresholded: at a native resolution
+// and at ones the driver scales to, the pixels the line art calls white are
+// the bright ones of a grey scan of the same window (the grey scan is the
+// reference, so the platen's layout does not matter). Each run calibrates a
+// cold device, and the document's start may come out some lines apart from
+// one run to the next: the two are compared at their best vertical offset
+// within 24 lines, a third of the test image's period down the page.
+TEST_F(VelkZkscan, LineArtIsTheGreyScanOfTheSameWindowThresholded) {
+  for (const char* dpi : {"150", "200", "300"}) {
+    SCOPED_TRACE(std::string(dpi) + " dpi");
+    const std::string window = std::string(" --resolution ") + dpi + " -l 30 -t 60 -x 20 -y 10 -o '";
+    ASSERT_EQ(Run("optical=1", "--mode grey" + window + Path("grey.pnm") + "'"), 0) << Output();
+    ASSERT_EQ(Run("optical=1", "--mode lineart" + window + Path("art.pnm") + "'"), 0) << Output();
+    Picture grey, art;
+    ASSERT_TRUE(Load(Path("grey.pnm"), grey));
+    ASSERT_TRUE(Load(Path("art.pnm"), art));
+    EXPECT_EQ(art.magic, "P4");
+    ASSERT_EQ(art.height, grey.height);
+    ASSERT_GE(art.width, grey.width);
+    EXPECT_LT(art.width, grey.width + 8) << "the line art is the grey line in whole bytes";
+    // The grey reference is whole lines: rows next to each other are closer
+    // than rows two apart (a line spread over two rows shows the other way).
+    const auto rowDistance = [&](unsigned k) {
+      double sum = 0;
+      for (unsigned y = 0; y + k < grey.height; ++y)
+        for (unsigned x = 0; x < grey.width; ++x)
+          sum += std::abs(int(grey.pixels[size_t(y) * grey.width + x]) - grey.pixels[size_t(y + k) * grey.width + x]);
+      return sum / (double(grey.height - k) * grey.width);
+    };
+    EXPECT_LT(rowDistance(1), 0.8 * rowDistance(2));
+    // PBM: a set bit is black.
+    const size_t row = (art.width + 7) / 8;
+    const auto black = [&](unsigned x, unsigned y) { return ((art.pixels[y * row + x / 8] >> (7 - x % 8)) & 1) != 0; };
+    size_t blacks = 0;
+    for (unsigned y = 0; y < art.height; ++y)
+      for (unsigned x = 0; x < grey.width; ++x) blacks += black(x, y);
+    const size_t n = size_t(grey.width) * grey.height;
+    ASSERT_GT(blacks, n / 10) << "some of the window is dark";
+    ASSERT_LT(blacks, n - n / 10) << "some of the window is bright";
+    // The best offset: the share of pixels on which the two agree, and how
+    // much brighter in the grey scan the line art's white pixels are.
+    double bestAgree = 0, bestSeparation = 0;
+    for (int dy = -24; dy <= 24; ++dy) {
+      size_t agree = 0, count = 0, whites = 0;
+      double brightSum = 0, darkSum = 0;
+      for (unsigned y = 0; y < grey.height; ++y) {
+        const int gy = int(y) + dy;
+        if (gy < 0 || gy >= int(grey.height)) continue;
+        for (unsigned x = 0; x < grey.width; ++x) {
+          const uint8_t g = grey.pixels[size_t(gy) * grey.width + x];
+          const bool isBlack = black(x, y);
+          agree += isBlack == (g < 0x80);
+          ++count;
+          whites += !isBlack;
+          (isBlack ? darkSum : brightSum) += g;
+        }
+      }
+      const double share = double(agree) / double(count);
+      if (share > bestAgree && whites > 0 && whites < count) {
+        bestAgree = share;
+        bestSeparation = brightSum / double(whites) - darkSum / double(count - whites);
+      }
+    }
+    EXPECT_GT(bestAgree, 0.8) << "the line art follows the grey scan's threshold";
+    EXPECT_GT(bestSeparation, 30.0) << "white in the line art is bright in the grey scan";
+  }
+}
+
 // Device faults reach the person as the module's device error, and no image
 // is written.
 TEST_F(VelkZkscan, DeviceFaultsAreNamedByTheirDeviceErrors) {
@@ -120,6 +207,16 @@ TEST_F(VelkZkscan, DeviceFaultsAreNamedByTheirDeviceErrors) {
     EXPECT_NE(Output().find(r.error), std::string::npos) << Output();
     EXPECT_FALSE(std::ifstream(out).good()) << "no file for a failed scan";
   }
+}
+
+// The capability record starts at 100 dpi: the host refuses less before
+// anything starts, naming what the flatbed offers.
+TEST_F(VelkZkscan, AResolutionBelowTheCapabilityRecordIsRefusedBeforeTheScan) {
+  const std::string out = Path("low.pnm");
+  EXPECT_NE(Run("optical=1", "--mode grey --resolution 75 -x 20 -y 20 -o '" + out + "'"), 0);
+  EXPECT_NE(Output().find("resolution 75 dpi is not offered: the flatbed offers 100 to 2400 dpi"), std::string::npos)
+      << Output();
+  EXPECT_FALSE(std::ifstream(out).good()) << "no file for a refused scan";
 }
 
 TEST_F(VelkZkscan, AnAbsentScannerIsNamedByItsDeviceError) {

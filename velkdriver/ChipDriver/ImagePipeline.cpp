@@ -137,7 +137,10 @@ Reader unscaledReader(const CChipDriver& d) {
   return Reader::StaggerGrey;
 }
 
+// The line a reader delivers; chip-made true grey as line art packs the
+// native line's samples into bits.
 u32 deliveredLine(const CChipDriver& d, Reader r) {
+  if (r == Reader::Plain && d.scanImage.colorMode == 2 && d.scanImage.channel == 3) return (d.nativeLinePixels + 7) / 8;
   return r == Reader::TrueGreyFromColour ? d.lineBytes / 3 : d.lineBytes;
 }
 

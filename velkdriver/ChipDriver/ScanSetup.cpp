@@ -96,7 +96,12 @@ u32 CChipDriver::CdRegSetParameters(_RTS8822REGISTER* image, _SCAN_IMAGE_INFO* i
     nativeLines = u32(u64(info->lines) * nY / info->yDpi) + 2;
     outLines = info->lines;
     outPixels = info->width;
-    if ((info->colorMode == 1 && mode != 3 && !oneChannel) || (info->colorMode == 2 && !oneChannel)) outPixels *= 2;
+    // Two-channel grey and line art carry two samples a pixel; true grey,
+    // made by the chip or from colour, line art from it too, one (the colour
+    // mode's sample rate says nothing about it): doubled, the line would be
+    // twice the width asked for.
+    const bool trueGrey = mode == 3 || greyAsColour;
+    if ((info->colorMode == 1 || info->colorMode == 2) && !trueGrey && !oneChannel) outPixels *= 2;
     const bool deep = info->bitDepth > 8;
     switch (info->colorMode) {
       case 0: outLineBytes = (deep ? 6 : 3) * outPixels; pixelFormat = deep ? 2 : 1; break;
@@ -163,7 +168,8 @@ u32 CChipDriver::CdRegSetParameters(_RTS8822REGISTER* image, _SCAN_IMAGE_INFO* i
   info->nativeLineBytes = nativeLineBytes;
   if (greyAsColour) info->lineBytes /= 3;
   if (info->colorMode == 2 && mode == 3) {
-    info->lineBytes = (info->lineBytes + 7) / 8;
+    // The scaled line is packed already.
+    if (!scaleMode) info->lineBytes = (info->lineBytes + 7) / 8;
     info->nativeLineBytes = (info->nativeLineBytes + 7) / 8;
   }
   SendSetConfiguration();

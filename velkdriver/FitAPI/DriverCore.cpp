@@ -81,8 +81,13 @@ int CFitApi::Rq_InitProfileName(u8 ccdType) {
   std::memcpy(f.MainProfileName, main.c_str(), main.size() + 1);
   for (int i = 0; i < kMotorCurveFiles; ++i)
     std::snprintf(f.MotorCurveFileNames + i * curveSlot, curveSlot, "MotorCurve%d.ini", i + 1);
+  // The names are packed, each behind the one before and its NUL, as the
+  // chip layer reads them: in slots of their own the shorter names would
+  // leave a second NUL that reads as an empty name, and every timing from
+  // the second on would load the wrong text or none.
+  char* name = f.TimingFileNames;
   for (int i = 0; i < kTimingFiles; ++i)
-    std::snprintf(f.TimingFileNames + i * timingSlot, timingSlot, "%c_Timing%d.ini", prefix, i + 1);
+    name += std::snprintf(name, timingSlot, "%c_Timing%d.ini", prefix, i + 1) + 1;
   const char* m = f.MainProfileName;
   auto key = [&](const char* k, i32 def) { return u8(GetInitializeData("SCAN_PARAM", k, def, m)); };
   PwmLampEnabled = key("PwmLampEnabled", 2);
