@@ -1,6 +1,7 @@
 #include "ADMServiceDiscovery.h"
 
 #include <atomic>
+#include <memory>
 
 const std::string kDMDiscoveryInitSelector = "initWithServiceName:connectionType:";
 
@@ -31,6 +32,27 @@ void ADMDiscoveryThread_DummyCallback(zk::ns::Timer&) {}
 
 void ADMDiscoveryThread_StopRunLoop(void* loop) {
   if (loop) static_cast<zk::ns::RunLoop*>(loop)->stop();
+}
+
+// The reaper's body: stops the thread it was handed and lets it go.
+void* ADMDiscoveryThread_Reaper(void* arg) {
+  std::unique_ptr<Ref<ADMDiscoveryThread>> held(static_cast<Ref<ADMDiscoveryThread>*>(arg));
+  (*held)->stopUnderLock();
+  return nullptr;
+}
+
+// A detached reaper for the thread, made like every thread Core starts;
+// false when none could be made.
+bool ADMDiscoveryThread_StartReaper(const Ref<ADMDiscoveryThread>& thread) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* held = new Ref<ADMDiscoveryThread>(thread);
+  pthread_t reaper;
+  const int rc = DMCreateThread(&reaper, &attr, ADMDiscoveryThread_Reaper, held);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete held;
+  return rc == 0;
 }
 
 void ADMDiscoveryThread_ActionCallback(const std::shared_ptr<ActionRecord>& record) {
@@ -240,8 +262,10 @@ void ADMServiceDiscoveryBase::releaseThread() {
   }
   if (last->isOnThread()) {
     // The last release on the shared thread itself: it cannot wait for its
-    // own end, so a reaper stops it.
-    zk::ns::Thread::detach([last] { last->stopUnderLock(); });
+    // own end, so a reaper stops it. Without a reaper its loop is told to
+    // end here, and the thread finishes once the running action returns,
+    // instead of running on beside the next shared thread.
+    if (!ADMDiscoveryThread_StartReaper(last)) last->signalForStop();
     return;
   }
   last->stopUnderLock();

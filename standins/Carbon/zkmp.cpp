@@ -161,13 +161,16 @@ OSStatus MPCreateTask(TaskProc entryPoint, void* parameter, ByteCount, MPQueueID
     std::thread([t, slot, id, entryPoint, parameter] {
       t_taskId = id;
       const OSStatus result = entryPoint(parameter);
-      tasks().take(slot);
+      // All in one hold of the record, and the count first: a terminate
+      // that no longer finds the id, one that waited for the return, and a
+      // listener that hears the end all see the task gone.
       std::lock_guard<std::mutex> done(t->m);
       t->returned = true;
+      g_liveTasks--;
+      tasks().take(slot);
       if (t->notifyQueue)
         MPNotifyQueue(t->notifyQueue, t->term1, t->term2,
                       reinterpret_cast<void*>(intptr_t(t->terminated ? t->terminationStatus : result)));
-      g_liveTasks--;
       t->cv.notify_all();
     }).detach();
   } catch (...) {

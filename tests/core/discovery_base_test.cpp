@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,22 @@ TEST(CoreDiscoveryBase, TheLastProviderDestroyedOnTheSharedThreadEndsIt) {
   EXPECT_EQ(*holder, nullptr);
   for (int i = 0; i < 5000 && !thread.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(thread.expired());  // the reaper stopped it
+  EXPECT_EQ(ADMServiceDiscoveryBase::runloop(), nullptr);
+}
+
+TEST(CoreDiscoveryBase, WithoutAReaperTheLastProviderDestroyedOnTheSharedThreadStillEndsIt) {
+  auto holder = std::make_unique<Ref<BackEnd>>(BackEnd::make());
+  WeakRef<ADMDiscoveryThread> thread = ADMServiceDiscoveryBase::sharedThread();
+  ASSERT_FALSE(thread.expired());
+  DMSetThreadCreationFailure(EAGAIN);  // no reaper can be made
+  Ref<ADMPOSIXMutex> done = ADMServiceDiscoveryBase::performAction(dropOnThread, holder.get());
+  ASSERT_TRUE(done);
+  done->lock();
+  done->unlock();
+  DMSetThreadCreationFailure(0);
+  EXPECT_EQ(*holder, nullptr);
+  for (int i = 0; i < 5000 && !thread.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(thread.expired());  // its loop was told to end
   EXPECT_EQ(ADMServiceDiscoveryBase::runloop(), nullptr);
 }
 

@@ -88,6 +88,30 @@ TEST_F(Tasks, TerminateWaitsForTheTaskToReturnAndReportsTheGivenStatus) {
   EXPECT_EQ(zkMPLiveTasks(), 0);
 }
 
+OSStatus markAndReturn(void* p) {
+  static_cast<std::atomic<bool>*>(p)->store(true);  // the task's last act
+  return 5;
+}
+
+// A stop that comes just as the task returns: whatever terminate answers,
+// the task no longer counts as live once it has, and the end message carries
+// the status that answer implies.
+TEST_F(Tasks, ATaskStoppedWhileItReturnsIsNoLongerLiveOnceTerminateAnswers) {
+  for (int i = 0; i < 300; ++i) {
+    std::atomic<bool> last{false};
+    MPTaskID task = nullptr;
+    ASSERT_EQ(MPCreateTask(markAndReturn, &last, 0, queue_, nullptr, nullptr, 0, &task), noErr);
+    while (!last) std::this_thread::yield();
+    const OSStatus answer = MPTerminateTask(task, -9);
+    ASSERT_TRUE(answer == noErr || answer == kMPInvalidIDErr) << answer;
+    ASSERT_EQ(zkMPLiveTasks(), 0) << "round " << i;
+    void *p1, *p2;
+    intptr_t status = 0;
+    awaitEnd(&p1, &p2, &status);
+    ASSERT_EQ(status, answer == noErr ? -9 : 5) << "round " << i;
+  }
+}
+
 TEST_F(Tasks, FailureSwitchesRefuseEachKindOfObject) {
   struct Case {
     ZKMPObjectKind kind;
