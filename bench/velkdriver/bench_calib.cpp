@@ -29,6 +29,7 @@
 
 #include "BenchSupport.h"
 #include "FitApi.h"
+#include "VelkBench.h"
 #include "zkclock.h"
 #include "zksim_rts8822.h"
 #include "zksim_usb.h"
@@ -38,53 +39,8 @@ using zkbench::ThreadCpuSeconds;
 
 namespace {
 
-struct Names {
-  std::string main = "s_RtIniFile.ini", timings, curves;
-  _INI_FILE file{};
-  Names() {
-    for (int i = 1; i <= 12; ++i) timings += "s_Timing" + std::to_string(i) + ".ini" + '\0';
-    for (int i = 1; i <= 8; ++i) curves += "MotorCurve" + std::to_string(i) + ".ini" + '\0';
-    file.MainProfileName = main.data();
-    file.TimingFileNames = timings.data();
-    file.MotorCurveFileNames = curves.data();
-  }
-};
-
-// The simulated controller with its handlers timed and the bulk IN bytes
-// counted while the counter runs.
-class TimedDevice : public zksim::rts8822::Rts8822Device {
- public:
-  using Rts8822Device::Rts8822Device;
-  int control(const zksim::SetupPacket& setup, uint8_t* data) override {
-    return timed([&] { return Rts8822Device::control(setup, data); });
-  }
-  int bulkOut(const uint8_t* data, uint32_t* count) override {
-    return timed([&] { return Rts8822Device::bulkOut(data, count); });
-  }
-  int bulkIn(uint8_t* data, uint32_t* count) override {
-    const int rc = timed([&] { return Rts8822Device::bulkIn(data, count); });
-    if (counting && rc == zksim::kOk) bytesIn += *count;
-    return rc;
-  }
-  void count(bool on) {
-    if (on) nanos = calls = bytesIn = 0;
-    counting = on;
-  }
-  double seconds() const { return double(nanos) * 1e-9; }
-  bool counting = false;
-  uint64_t nanos = 0, calls = 0, bytesIn = 0;
-
- private:
-  template <typename F>
-  int timed(F handler) {
-    if (!counting) return handler();
-    const double start = ThreadCpuSeconds();
-    const int rc = handler();
-    nanos += uint64_t((ThreadCpuSeconds() - start) * 1e9);
-    ++calls;
-    return rc;
-  }
-};
+using velkbench::Names;
+using velkbench::TimedDevice;
 
 struct StartResult {
   bool ok = false;
@@ -154,9 +110,9 @@ class Scanner {
     r.cpu = ThreadCpuSeconds() - cpu0;
     dev->count(false);
     r.peakRise = zkbench::PeakHeapBytes() - live;
-    r.bytes = dev->bytesIn;
-    r.device = dev->seconds();
-    r.calls = dev->calls;
+    r.bytes = dev->bytesIn.load();
+    r.device = dev->time.seconds();
+    r.calls = dev->time.calls.load();
     fit->remainingLines = 5;  // stopped before its end: the stop parks
     fit->SetStopScan();
     fit->chip.CdWaitScanEnd(15000);

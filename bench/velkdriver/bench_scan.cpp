@@ -34,6 +34,7 @@
 #include "BenchSupport.h"
 #include "ChipDriver.h"
 #include "ScanParameter.h"
+#include "VelkBench.h"
 #include "zkclock.h"
 #include "zksim_rts8822.h"
 #include "zksim_usb.h"
@@ -42,61 +43,12 @@ using namespace velkdriver;
 
 namespace {
 
-struct Names {
-  std::string main = "s_RtIniFile.ini", timings, curves;
-  _INI_FILE file{};
-  Names() {
-    for (int i = 1; i <= 12; ++i) timings += "s_Timing" + std::to_string(i) + ".ini" + '\0';
-    for (int i = 1; i <= 8; ++i) curves += "MotorCurve" + std::to_string(i) + ".ini" + '\0';
-    file.MainProfileName = main.data();
-    file.TimingFileNames = timings.data();
-    file.MotorCurveFileNames = curves.data();
-  }
-};
-
 using zkbench::ProcessCpuSeconds;
 using zkbench::ThreadCpuSeconds;
 using zkbench::TimerReadSeconds;
 
-// The simulated controller with its handlers timed: the CPU the device
-// spends answering requests and producing the stream while the counter
-// runs, summed over the reader's and the task's threads.
-class TimedDevice : public zksim::rts8822::Rts8822Device {
- public:
-  using Rts8822Device::Rts8822Device;
-  int control(const zksim::SetupPacket& setup, uint8_t* data) override {
-    return timed([&] { return Rts8822Device::control(setup, data); });
-  }
-  int bulkOut(const uint8_t* data, uint32_t* count) override {
-    return timed([&] { return Rts8822Device::bulkOut(data, count); });
-  }
-  int bulkIn(uint8_t* data, uint32_t* count) override {
-    return timed([&] { return Rts8822Device::bulkIn(data, count); });
-  }
-  void count(bool on) {
-    if (on) {
-      nanos = 0;
-      calls = 0;
-    }
-    counting = on;
-  }
-  double seconds() const { return double(nanos.load()) * 1e-9; }
-
-  std::atomic<bool> counting{false};
-  std::atomic<uint64_t> nanos{0};
-  std::atomic<uint64_t> calls{0};
-
- private:
-  template <typename F>
-  int timed(F handler) {
-    if (!counting) return handler();
-    const double start = ThreadCpuSeconds();
-    const int rc = handler();
-    nanos += uint64_t((ThreadCpuSeconds() - start) * 1e9);
-    ++calls;
-    return rc;
-  }
-};
+using velkbench::Names;
+using velkbench::TimedDevice;
 
 struct ScanResult {
   uint64_t bytes = 0;
@@ -156,8 +108,8 @@ ScanResult scanOnce(CChipDriver& chip, TimedDevice& dev, u16 dpi, u8 depth, u32 
   r.cpu = ProcessCpuSeconds() - cpu0;
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   dev.count(false);
-  r.device = dev.seconds();
-  r.deviceCalls = dev.calls;
+  r.device = dev.time.seconds();
+  r.deviceCalls = dev.time.calls.load();
   chip.CdImageStopScan();
   if (r.bytes != uint64_t(info.lineBytes) * lines) r.bytes = 0;
   // The fastest of a few passes: a strip's copy takes well under a
