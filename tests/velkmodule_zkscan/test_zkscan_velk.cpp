@@ -190,6 +190,29 @@ TEST_F(VelkZkscan, LineArtIsTheGreyScanOfTheSameWindowThresholded) {
 
 // Device faults reach the person as the module's device error, and no image
 // is written.
+// A colour scan from the document's left edge shows the document in its
+// first columns, not the dark frame left of it: 100 dpi, made of pairs of
+// 200 dpi pixels, used to start a quarter inch left of the edge.
+TEST_F(VelkZkscan, AColourScanStartsAtTheDocumentsLeftEdge) {
+  for (const char* dpi : {"100", "200", "300"}) {
+    SCOPED_TRACE(dpi);
+    const std::string out = Path(std::string("edge") + dpi + ".pnm");
+    ASSERT_EQ(Run("optical=1", std::string("--mode colour --resolution ") + dpi + " -x 40 -y 25 -o '" + out + "'"), 0)
+        << Output();
+    Picture p;
+    ASSERT_TRUE(Load(out, p)) << Output();
+    ASSERT_EQ(p.magic, "P6");
+    ASSERT_GT(p.width, 8u);
+    for (unsigned c = 0; c < 3; ++c) {
+      // The frame reads under 15; the document's columns average about half scale.
+      double first = 0;
+      for (unsigned y = 0; y < p.height; ++y)
+        for (unsigned x = 0; x < 4; ++x) first += p.pixels[(size_t(y) * p.width + x) * 3 + c];
+      EXPECT_GT(first / (4.0 * p.height), 60.0) << "channel " << c;
+    }
+  }
+}
+
 TEST_F(VelkZkscan, DeviceFaultsAreNamedByTheirDeviceErrors) {
   const struct {
     const char* name;
