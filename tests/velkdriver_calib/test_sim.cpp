@@ -151,6 +151,21 @@ StripStats stripStats(const std::vector<u8>& b, u32 lineBytes, u32 lines) {
   return r;
 }
 
+// The start's shading makes the strip flat (under a third of the unshaded
+// spread, and under a level), near the white targets (less the black level
+// the dark rows take off) and nowhere clipped.
+void expectShadedFlat(const StripStats& plain, const StripStats& shaded, const u16* target) {
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c << ": unshaded " << plain.mean[c] << " ± " << plain.spread[c]
+                                    << ", shaded " << shaded.mean[c] << " ± " << shaded.spread[c]);
+    EXPECT_LT(shaded.spread[c], plain.spread[c] / 3);
+    EXPECT_LT(shaded.spread[c], 1.0);
+    EXPECT_GT(shaded.mean[c], target[c] * 0.9);
+    EXPECT_LT(shaded.mean[c], target[c] + 2.0);
+  }
+  EXPECT_EQ(shaded.clipped, 0);
+}
+
 // A cold device opened through the core, so the profile follows the CCD and
 // the USB speed; the start runs the scan-data task, so the clock is scaled.
 class VelkCalibSimCore : public FitFixture {
@@ -243,16 +258,7 @@ TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsKeepsTheGainsBelowClippingAndS
     fit->chip.CdWaitScanEnd(15000);
     ASSERT_TRUE(sim->atHome());
     const StripStats plain = strip(false), shaded = strip(true);
-    for (int c = 0; c < 3; ++c) {
-      SCOPED_TRACE(testing::Message() << "channel " << c << ": unshaded " << plain.mean[c] << " ± " << plain.spread[c]
-                                      << ", shaded " << shaded.mean[c] << " ± " << shaded.spread[c]);
-      EXPECT_LT(shaded.spread[c], plain.spread[c] / 3);
-      EXPECT_LT(shaded.spread[c], 1.0);
-      const double target = fit->calInfo.WhiteTarget[c];
-      EXPECT_GT(shaded.mean[c], target * 0.9);
-      EXPECT_LT(shaded.mean[c], target + 2.0);
-    }
-    EXPECT_EQ(shaded.clipped, 0);
+    expectShadedFlat(plain, shaded, fit->calInfo.WhiteTarget);
     EXPECT_EQ(plain.clipped, 0);
   }
   EXPECT_EQ(sim->refusedRequests(), 0u);
@@ -314,14 +320,7 @@ TEST_F(VelkCalibSimCore, AHundredDpiScanIsShadedWithTheEntriesOfItsOwnPixels) {
     return stripStats(buf, info.lineBytes, info.lines);
   };
   const StripStats plain = strip(false), shaded = strip(true);
-  for (int c = 0; c < 3; ++c) {
-    SCOPED_TRACE(testing::Message() << "channel " << c << ": unshaded " << plain.mean[c] << " ± " << plain.spread[c]
-                                    << ", shaded " << shaded.mean[c] << " ± " << shaded.spread[c]);
-    EXPECT_LT(shaded.spread[c], plain.spread[c] / 3);
-    EXPECT_LT(shaded.spread[c], 1.0);
-    EXPECT_GT(shaded.mean[c], fit->calInfo.WhiteTarget[c] * 0.9);
-  }
-  EXPECT_EQ(shaded.clipped, 0);
+  expectShadedFlat(plain, shaded, fit->calInfo.WhiteTarget);
   EXPECT_EQ(sim->refusedRequests(), 0u);
   EXPECT_EQ(fit->CloseDeviceDriver(), 0u);
 }
