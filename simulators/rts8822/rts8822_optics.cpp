@@ -143,48 +143,61 @@ void Impl::renderOptical(uint32_t line, std::vector<uint16_t>& samples) const {
 
   const double y0 = double(runFrom) / config.motorResolution +
                     double(g.firstLine / std::max(1u, g.lineMultiplier)) / std::max(1u, g.yDpi);
+  // The sensor has no 100 dpi mode of its own (the profiles' 100DpiLumping=0):
+  // the chip makes a 100 dpi pixel from two 200 dpi pixels, each shaded with
+  // its own entry (the rows hold two a pixel), and gives their mean; the
+  // dummies count 200 dpi pixels.
+  const uint32_t parts = xDpi == kPairedResolution ? 2 : 1;
+  const uint32_t partK = std::max(1u, k / parts);
+  const uint32_t partDpi = xDpi * parts;
+  const double dummy = ccd == 0 ? kDummyPixelsToshiba : kDummyPixelsSony;
   // One 16-bit sample of colour channel c for output pixel j at scan line l,
   // through shading row `slot`.
   auto sample = [&](int c, uint32_t slot, uint32_t j, int64_t l) -> uint16_t {
-    const uint32_t p = g.startPixel + j * k;
-    const double q = double(p) / k;
     const double y = std::max(0.0, y0 + double(l) / std::max(1u, g.yDpi));
-    const double dummy = ccd == 0 ? kDummyPixelsToshiba : kDummyPixelsSony;
-    const double x = (q - dummy) / xDpi;
-    const Zone zone = platenZone(q, xDpi, y, ccd, faults.flatPlaten);
-    double signal = 0;
-    if (light[0] > 0) {
-      double reflect = 0;
-      switch (zone) {
-        case Zone::Strip: reflect = kStripReflectance; break;
-        case Zone::Frame: reflect = kFrameReflectance; break;
-        case Zone::Document:
-          reflect = testSample(c, int64_t((y - kStripEnd) * g.yDpi), uint32_t((x - kFrameEnd) * xDpi)) / 65535.0;
-          break;
-        default: break;
-      }
-      signal += light[0] * reflect;
-    }
-    if (light[1] > 0 && zone != Zone::Dummy && zone != Zone::Shielded && x >= kTaLeft && x < kTaRight &&
-        y >= kTaTop && y < kTaBottom) {
-      const double through =
-          y < kTaFilmTop ? 1.0
-                         : testSample(c, int64_t((y - kTaFilmTop) * g.yDpi), uint32_t((x - kTaLeft) * xDpi)) / 65535.0;
-      signal += light[1] * through;
-    }
-    if (signal > 0)
-      signal *= kLampColour[c] * exposure[slot] * lampProfile(x) *
-                (1 + kPixelResponse * (2 * hashUnit(config.noiseSeed, p, uint64_t(c), 1) - 1));
-    const int parity = (p & 1) ? 0 : 1;  // the window starts odd: odd sensor pixels take the even registers
-    const double dark = kDarkLevel + kPixelDark * (2 * hashUnit(config.noiseSeed, p, uint64_t(c), 2) - 1);
-    double level = ch[c].gain * (ch[c].pga * signal + ch[c].offset[parity] + dark);
-    level += kNoise * (2 * hashUnit(config.noiseSeed, p, uint64_t(l) + 0x10000, uint64_t(c) + 3) - 1);
-    double v = std::clamp(level * 256.0, 0.0, 65535.0);
     const auto& darkRow = shadingTables[0][slot];
     const auto& whiteRow = shadingTables[1][slot];
-    if (darkOn && j < darkRow.size()) v = std::max(0.0, v - darkRow[j]);
-    if (whiteOn && j < whiteRow.size()) v = std::min(65535.0, v * whiteRow[j] / unity);
-    uint16_t out = uint16_t(v);
+    double sum = 0;
+    for (uint32_t h = 0; h < parts; ++h) {
+      const uint32_t p = g.startPixel + j * k + h * partK;
+      const double q = double(p) / partK;
+      const double x = (q - dummy) / partDpi;
+      const Zone zone = platenZone(q, partDpi, y, ccd, faults.flatPlaten);
+      double signal = 0;
+      if (light[0] > 0) {
+        double reflect = 0;
+        switch (zone) {
+          case Zone::Strip: reflect = kStripReflectance; break;
+          case Zone::Frame: reflect = kFrameReflectance; break;
+          case Zone::Document:
+            reflect = testSample(c, int64_t((y - kStripEnd) * g.yDpi), uint32_t((x - kFrameEnd) * xDpi)) / 65535.0;
+            break;
+          default: break;
+        }
+        signal += light[0] * reflect;
+      }
+      if (light[1] > 0 && zone != Zone::Dummy && zone != Zone::Shielded && x >= kTaLeft && x < kTaRight &&
+          y >= kTaTop && y < kTaBottom) {
+        const double through =
+            y < kTaFilmTop ? 1.0
+                           : testSample(c, int64_t((y - kTaFilmTop) * g.yDpi), uint32_t((x - kTaLeft) * xDpi)) /
+                                 65535.0;
+        signal += light[1] * through;
+      }
+      if (signal > 0)
+        signal *= kLampColour[c] * exposure[slot] * lampProfile(x) *
+                  (1 + kPixelResponse * (2 * hashUnit(config.noiseSeed, p, uint64_t(c), 1) - 1));
+      const int parity = (p & 1) ? 0 : 1;  // the window starts odd: odd sensor pixels take the even registers
+      const double dark = kDarkLevel + kPixelDark * (2 * hashUnit(config.noiseSeed, p, uint64_t(c), 2) - 1);
+      double level = ch[c].gain * (ch[c].pga * signal + ch[c].offset[parity] + dark);
+      level += kNoise * (2 * hashUnit(config.noiseSeed, p, uint64_t(l) + 0x10000, uint64_t(c) + 3) - 1);
+      double v = std::clamp(level * 256.0, 0.0, 65535.0);
+      const uint32_t e = j * parts + h;
+      if (darkOn && e < darkRow.size()) v = std::max(0.0, v - darkRow[e]);
+      if (whiteOn && e < whiteRow.size()) v = std::min(65535.0, v * whiteRow[e] / unity);
+      sum += v;
+    }
+    uint16_t out = uint16_t(sum / parts);
     if (gammaOn && !gamma[slot].empty()) out = uint16_t(gamma[slot][uint32_t(out) * entries / 65536] * 257);
     return out;
   };

@@ -116,10 +116,16 @@ namespace optics {
 inline constexpr uint32_t kSensorResolution = 2400;
 inline constexpr uint32_t kDummyPixelsSony = 50;     // dummy pixels at scan resolution before x = 0
 inline constexpr uint32_t kDummyPixelsToshiba = 24;
+// No sensor mode of its own: a pixel at this resolution is the mean of two at
+// twice it, each shaded with its own entry, and the dummies count those.
+inline constexpr uint32_t kPairedResolution = 100;
 inline constexpr double kShieldedEnd = 0.1;     // x below: shielded, black with the lamp lit
 inline constexpr double kStripEnd = 0.375;      // y below: the white strip
 inline constexpr double kFrameEnd = 0.175;      // x below (y past the strip): the dark reference frame
-inline constexpr double kBedWidth = 8.5;        // x beyond, y beyond kBedLength: off the bed
+// x beyond, y beyond kBedLength: off the bed. The bed holds the frame and a
+// document as wide as the driver offers (8.50 in), so a full-width window
+// reads the document to its right edge.
+inline constexpr double kBedWidth = kFrameEnd + 8.5;
 inline constexpr double kBedLength = 11.7;
 inline constexpr double kStripReflectance = 0.90;
 inline constexpr double kFrameReflectance = 0.03;

@@ -401,7 +401,9 @@ TEST_F(Optics, PlatenZonesAsTheyMapFromScanResolutionPixels) {
       {50 + 59, 600, 0.1, 1, false, Zone::Shielded}, {50 + 60, 600, 0.1, 1, false, Zone::Strip},
       {50 + 100, 600, 0.37, 1, false, Zone::Strip},  {50 + 105, 600, 0.37, 1, false, Zone::Strip},
       {50 + 100, 600, 0.38, 1, false, Zone::Frame},  {50 + 100, 600, 0.38, 1, true, Zone::Strip},
-      {50 + 105, 600, 0.38, 1, false, Zone::Document}, {50 + 5101, 600, 1.0, 1, false, Zone::OffBed},
+      {50 + 105, 600, 0.38, 1, false, Zone::Document},
+      // The bed holds the frame and 8.5 in of document: it ends at 8.675 in.
+      {50 + 5204, 600, 1.0, 1, false, Zone::Document}, {50 + 5206, 600, 1.0, 1, false, Zone::OffBed},
       {50 + 200, 600, 11.8, 1, false, Zone::OffBed},
   };
   for (const auto& c : cases) {

@@ -151,6 +151,21 @@ StripStats stripStats(const std::vector<u8>& b, u32 lineBytes, u32 lines) {
   return r;
 }
 
+// The start's shading makes the strip flat (under a third of the unshaded
+// spread, and under a level), near the white targets (less the black level
+// the dark rows take off) and nowhere clipped.
+void expectShadedFlat(const StripStats& plain, const StripStats& shaded, const u16* target) {
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c << ": unshaded " << plain.mean[c] << " ± " << plain.spread[c]
+                                    << ", shaded " << shaded.mean[c] << " ± " << shaded.spread[c]);
+    EXPECT_LT(shaded.spread[c], plain.spread[c] / 3);
+    EXPECT_LT(shaded.spread[c], 1.0);
+    EXPECT_GT(shaded.mean[c], target[c] * 0.9);
+    EXPECT_LT(shaded.mean[c], target[c] + 2.0);
+  }
+  EXPECT_EQ(shaded.clipped, 0);
+}
+
 // A cold device opened through the core, so the profile follows the CCD and
 // the USB speed; the start runs the scan-data task, so the clock is scaled.
 class VelkCalibSimCore : public FitFixture {
@@ -243,16 +258,7 @@ TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsKeepsTheGainsBelowClippingAndS
     fit->chip.CdWaitScanEnd(15000);
     ASSERT_TRUE(sim->atHome());
     const StripStats plain = strip(false), shaded = strip(true);
-    for (int c = 0; c < 3; ++c) {
-      SCOPED_TRACE(testing::Message() << "channel " << c << ": unshaded " << plain.mean[c] << " ± " << plain.spread[c]
-                                      << ", shaded " << shaded.mean[c] << " ± " << shaded.spread[c]);
-      EXPECT_LT(shaded.spread[c], plain.spread[c] / 3);
-      EXPECT_LT(shaded.spread[c], 1.0);
-      const double target = fit->calInfo.WhiteTarget[c];
-      EXPECT_GT(shaded.mean[c], target * 0.9);
-      EXPECT_LT(shaded.mean[c], target + 2.0);
-    }
-    EXPECT_EQ(shaded.clipped, 0);
+    expectShadedFlat(plain, shaded, fit->calInfo.WhiteTarget);
     EXPECT_EQ(plain.clipped, 0);
   }
   EXPECT_EQ(sim->refusedRequests(), 0u);
@@ -274,6 +280,50 @@ INSTANTIATE_TEST_SUITE_P(Cold, VelkCalibSimCold,
                                            ColdCase{"At2400EvenLeft", 1, true, 1, 2400, 400},
                                            ColdCase{"At2400OddLeft", 1, true, 1, 2400, 401}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Without 100 dpi lumping the start calibrates 100 dpi at 200 and uploads
+// shading rows of two entries a host pixel; the 100 dpi scan itself is made
+// of pairs of 200 dpi pixels, each shaded with its own entry. The white strip
+// at the host scan's own pixels (its left edge, the halved reference offset
+// and dummy count) reads flat with the start's rows. It used to take entry j
+// for pixel j, the left half of the table spread over the whole window.
+TEST_F(VelkCalibSimCore, AHundredDpiScanIsShadedWithTheEntriesOfItsOwnPixels) {
+  ASSERT_EQ(fit->OpenDeviceDriver(), 0u);
+  TL_PARAM p = window(1, 100, 50, 400);
+  ASSERT_EQ(fit->SetScanParameter(nullptr, &p, 0, 0), 1);
+  ASSERT_EQ(fit->StartScan(nullptr, 0), 1) << fit->lastStatus;
+  EXPECT_EQ(fit->calInfo.pixels, 800u) << "two entries a pixel";
+  EXPECT_EQ(fit->AbortScan(nullptr), 1);
+  fit->chip.CdWaitScanEnd(15000);
+  ASSERT_TRUE(sim->atHome());
+  auto strip = [&](bool shaded) {
+    _RTS8822REGISTER reg = fit->calibRegImage;
+    _SCAN_IMAGE_INFO info = fit->calibScanInfo;
+    info.xDpi = 100;
+    info.yDpi = 200;
+    info.top = 1;
+    info.lines = 24;
+    info.width = p.width;
+    // The internal scan adds the whole dummy count; the host scan half of it.
+    info.left = p.left + fit->refSER / 2 - 25;
+    info.lineBytes = info.nativeLineBytes = info.width * 3;
+    std::vector<u8> buf(size_t(info.lineBytes) * (info.lines + 16));
+    EXPECT_EQ(fit->ScanData(&reg, &info, &fit->afeInfo, buf.data(), nullptr, shaded ? 0x200000A0 : 0x20000000,
+                            fit->GetGainMode(info.xDpi, 1)),
+              0u);
+    fit->ParkToHome(1, &fit->scanParam.BaseSpeedMotorMove);
+    fit->chip.CdWaitScanEnd(15000);
+    return stripStats(buf, info.lineBytes, info.lines);
+  };
+  const StripStats plain = strip(false), shaded = strip(true);
+  expectShadedFlat(plain, shaded, fit->calInfo.WhiteTarget);
+  EXPECT_EQ(sim->refusedRequests(), 0u);
+  EXPECT_EQ(fit->CloseDeviceDriver(), 0u);
+}
 
 }  // namespace
 

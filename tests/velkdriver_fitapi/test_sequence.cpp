@@ -146,7 +146,8 @@ TEST_F(VelkSequence, StoredReferenceGivesTheWindowOffsets) {
     u32 ser, ler;
   };
   // x = 100, y = 200 (600 dpi): LeftLeading 400, StartPos (200 - 12) x 4 = 752 below 1200 dpi.
-  const Case cases[] = {{300, 0, 50, 97}, {600, 0, 100, 188}, {1200, 0, 200, 352}, {1200, 1, 137, 352}, {100, 0, 33, 34}};
+  // 100 dpi without lumping counts 200 dpi pixels, kept even: 400 x 200 / 2400 = 33 becomes 32.
+  const Case cases[] = {{300, 0, 50, 97}, {600, 0, 100, 188}, {1200, 0, 200, 352}, {1200, 1, 137, 352}, {100, 0, 32, 34}};
   ASSERT_EQ(fit->SetAutoRefToNvram(100, 200), 1);
   for (const Case& c : cases) {
     host(c.dpi);

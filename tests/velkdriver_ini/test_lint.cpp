@@ -229,7 +229,9 @@ TEST(VelkProfileLint, PlatenValuesAgreeWithTheSimulatedScannersGeometry) {
     // Whole pixels or lines at n dpi, from the inches in thousandths.
     auto at = [](int dpi, double inches) { return dpi * std::lround(inches * 1000) / 1000; };
     for (const int dpi : {100, 200, 300, 600, 1200, 2400}) {
-      EXPECT_EQ(stated(p, "SCAN_PARAM", "SER_" + std::to_string(dpi)), at(dpi, optics::kFrameEnd)) << dpi;
+      // 100 dpi without lumping counts its horizontal offset in 200 dpi pixels.
+      const int serDpi = dpi == 100 && stated(p, "SCAN_PARAM", "100DpiLumping") == 0 ? 200 : dpi;
+      EXPECT_EQ(stated(p, "SCAN_PARAM", "SER_" + std::to_string(dpi)), at(serDpi, optics::kFrameEnd)) << dpi;
       EXPECT_EQ(stated(p, "SCAN_PARAM", "LER_" + std::to_string(dpi)), at(dpi, optics::kStripEnd)) << dpi;
     }
   }

@@ -5,6 +5,7 @@
 // the USB 1.1 and Toshiba profiles; device faults with their errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,40 @@ TEST_F(VelkZkscan, LineArtIsTheGreyScanOfTheSameWindowThresholded) {
 
 // Device faults reach the person as the module's device error, and no image
 // is written.
+// A colour scan from the document's left edge shows the document in its
+// first columns, not the dark frame left of it (100 dpi, made of pairs of
+// 200 dpi pixels, used to start a quarter inch left of the edge), and every
+// channel of the test image through the module's gamma lies near mid-scale,
+// seldom clipped (red read 10 and green 218 at 150 dpi, every channel 10 at
+// 600, while the simulator kept one RAM for the gamma and the shading rows).
+TEST_F(VelkZkscan, ColourScansStartAtTheDocumentsLeftEdgeWithEveryChannelNearMidScale) {
+  for (const char* dpi : {"100", "150", "200", "300", "600"}) {
+    SCOPED_TRACE(dpi);
+    const std::string out = Path(std::string("edge") + dpi + ".pnm");
+    ASSERT_EQ(Run("optical=1", std::string("--mode colour --resolution ") + dpi + " -x 40 -y 25 -o '" + out + "'"), 0)
+        << Output();
+    Picture p;
+    ASSERT_TRUE(Load(out, p)) << Output();
+    ASSERT_EQ(p.magic, "P6");
+    ASSERT_GT(p.width, 8u);
+    for (unsigned c = 0; c < 3; ++c) {
+      // The frame reads under 15; the document's columns average about half scale.
+      double first = 0;
+      for (unsigned y = 0; y < p.height; ++y)
+        for (unsigned x = 0; x < 4; ++x) first += p.pixels[(size_t(y) * p.width + x) * 3 + c];
+      EXPECT_GT(first / (4.0 * p.height), 60.0) << "channel " << c;
+      std::vector<uint8_t> v;
+      for (size_t i = c; i < p.pixels.size(); i += 3) v.push_back(p.pixels[i]);
+      const size_t n = v.size();
+      const size_t clipped = size_t(std::count(v.begin(), v.end(), uint8_t(255)));
+      std::nth_element(v.begin(), v.begin() + n / 2, v.end());
+      EXPECT_GT(v[n / 2], 100) << "channel " << c;
+      EXPECT_LT(v[n / 2], 190) << "channel " << c;
+      EXPECT_LT(clipped, n / 20) << "channel " << c;
+    }
+  }
+}
+
 TEST_F(VelkZkscan, DeviceFaultsAreNamedByTheirDeviceErrors) {
   const struct {
     const char* name;

@@ -187,6 +187,14 @@ u32 CFitApi::ParkToHome(u8 wait, u16* motorMove) {
   return chip.CdRegGetStartScan(copy.get()) ? 12 : 13;
 }
 
+namespace {
+// Without 100 dpi lumping the offset counts 200 dpi pixels: the calibration
+// at 200 adds it whole, the 100 dpi window half of it. An odd offset would
+// put every 100 dpi pixel one 200 dpi pixel beside the entries calibrated
+// for it, so it is kept even.
+u32 evenAt100(u32 ser) { return ser & ~1u; }
+}  // namespace
+
 void CFitApi::GetFixedRefValue(SCAN_PARAMETER* sp) {
   int i;
   switch (scanInfo.xDpi) {
@@ -197,7 +205,7 @@ void CFitApi::GetFixedRefValue(SCAN_PARAMETER* sp) {
     case 2400: i = 5; break;
     default: i = 1; break;
   }
-  refSER = SER[i];
+  refSER = scanInfo.xDpi == 100 && !Lumping100Dpi ? evenAt100(SER[i]) : SER[i];
   refLER = LER[i];
   if (sp) sp->LeftLeading = SER[i];
 }
@@ -238,7 +246,7 @@ int CFitApi::GetAutoRefValue(u8 mode, SCAN_PARAMETER* sp, _RTS8822REGISTER* reg,
   const i64 p = i64(serOffset) + sp->LeftLeading;
   const u32 xd = scanInfo.xDpi;
   if (CCDType == 1 && xd >= 1200) refSER = p <= 126 ? 0 : u32((p - 126) * xd / 2400);
-  else if (xd == 100 && !Lumping100Dpi) refSER = u32(p > 0 ? p * 200 / 2400 : 0);
+  else if (xd == 100 && !Lumping100Dpi) refSER = evenAt100(u32(p > 0 ? p * 200 / 2400 : 0));
   else refSER = u32(p > 0 ? p * xd / 2400 : 0);
   const i64 l = (i64(lerOffset) + sp->StartPos) * scanInfo.yDpi / 2400;
   refLER = u32(l > 0 ? l : 0) + (xd <= 300 ? 3 : 0);

@@ -185,8 +185,11 @@ def main_profile(ccd, usb2):
     scan_param = [
         ("StartPos", "0"), ("LeftLeading", "0"),
     ]
+    # Without 100 dpi lumping (100DpiLumping=0) the driver calibrates 100 dpi
+    # at 200 and counts its reference offset in 200 dpi pixels (halving it
+    # for the scan window), as the reference search leaves it.
     for dpi in (100, 200, 300, 600, 1200, 2400):
-        scan_param.append(("SER_%d" % dpi, str(dpi * platen_milli("kFrameEnd") // 1000)))
+        scan_param.append(("SER_%d" % dpi, str((200 if dpi == 100 else dpi) * platen_milli("kFrameEnd") // 1000)))
     for dpi in (100, 200, 300, 600, 1200, 2400):
         scan_param.append(("LER_%d" % dpi, str(dpi * platen_milli("kStripEnd") // 1000)))
     scan_param += [("ArrangeLine", "2"), ("Calibrate", "2"), ("Throughput", "0"), ("ScanWhiteBoard", "0"),
