@@ -170,7 +170,9 @@ void Impl::renderOptical(uint32_t line, std::vector<uint16_t>& samples) const {
           case Zone::Strip: reflect = kStripReflectance; break;
           case Zone::Frame: reflect = kFrameReflectance; break;
           case Zone::Document:
-            reflect = testSample(c, int64_t((y - kStripEnd) * g.yDpi), uint32_t((x - kFrameEnd) * xDpi)) / 65535.0;
+            reflect = y < kStripEnd + kDocumentMargin
+                          ? kMarginReflectance
+                          : testSample(c, int64_t((y - kStripEnd) * g.yDpi), uint32_t((x - kFrameEnd) * xDpi)) / 65535.0;
             break;
           default: break;
         }

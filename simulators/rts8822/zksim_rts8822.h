@@ -129,6 +129,11 @@ inline constexpr double kBedWidth = kFrameEnd + 8.5;
 inline constexpr double kBedLength = 11.7;
 inline constexpr double kStripReflectance = 0.90;
 inline constexpr double kFrameReflectance = 0.03;
+// The document's top margin: the paper's white below the strip's end, over
+// the test image's first lines, so that in the reference search's lines past
+// the strip the frame's edge steps more than the shielded zone's.
+inline constexpr double kDocumentMargin = 0.01;
+inline constexpr double kMarginReflectance = 0.85;
 // Transparency adapter: its lamp lights this window only; a clear strip at
 // the top of the window, the film (the test image) from kTaFilmTop on.
 inline constexpr double kTaLeft = 0.175, kTaRight = 2.675;

@@ -359,6 +359,7 @@ TEST_F(Optics, TheReferenceScanSeesTheShieldedEdgeTheFrameAndTheDocument) {
     if (!flat) {
       EXPECT_LT(area(end + 3, 240, 58, 99), 10.0);  // the frame below the strip
       EXPECT_GT(area(end + 3, 240, 104, 180), 40.0);  // the document right of it
+      EXPECT_GT(area(end + 2, end + 6, 104, 180), 100.0);  // its white top margin
     } else {
       EXPECT_GT(area(end + 3, 240, 58, 99), 100.0);  // no frame: the strip goes on
     }

@@ -250,6 +250,20 @@ TEST_P(VelkCalibSimCold, AColdStartLandsTheOffsetsKeepsTheGainsBelowClippingAndS
   }
   EXPECT_LT(clipped, 3) << "the gain pass saw the strip above the black level";
   EXPECT_EQ(sim->refusedRequests(), 0u);
+  // The search found the frame's corner (600 dpi: its edge at column 101 of
+  // the search, the strip's end near line 224 less the warm-up's travel) and
+  // stored it. At 2400 dpi it used to take the shielded edge (column 63). At
+  // 100 dpi the warm-up's sixteen one-line scans move the carriage 0.16 in,
+  // so the strip's end comes before the search's line 150 and the start
+  // takes the profile's reference: no simulated strip suits both that and a
+  // search from home within its 240 lines.
+  if (GetParam().source == 1 && GetParam().dpi != 100) {
+    u16 x = 0, y = 0;
+    ASSERT_EQ(fit->GetAutoRefFromNvram(&x, &y), 1);
+    EXPECT_NEAR(x, 4 + 101, 1) << "the frame's edge, not the shielded zone's";
+    EXPECT_GE(y, 1 + 150);
+    EXPECT_LE(y, 1 + 225);
+  }
   EXPECT_EQ(fit->AbortScan(nullptr), 1);
   if (GetParam().source == 1) {
     // The start's shading makes the strip flat, near the white targets (less
