@@ -74,7 +74,7 @@ RunGeometry geometryFromRegisters(const uint8_t* r, const Config& c) {
   g.yDpi = uint32_t(std::lround(double(multiplier) * c.motorResolution / (double(divider) * g.lineMultiplier)));
   if (!g.aligned) {
     if (g.channels == 3) g.rowDistance = c.lineDistance * g.yDpi / 2400;
-    g.stagger = c.staggerLines;
+    g.stagger = c.staggerLines * g.yDpi / 2400;
   }
   g.lineBytes = bytesForSamples(uint64_t(g.pixels) * g.channels, g.bits);
   g.totalBytes = g.chipKeepsData ? 0 : uint64_t(g.lineBytes) * g.lines;

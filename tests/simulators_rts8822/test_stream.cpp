@@ -134,6 +134,30 @@ TEST_F(SimTest, UnalignedRowsAndStaggerAreDisplacedByTheSensorGeometry) {
         << c.line << " " << c.pixel << " " << c.channel;
 }
 
+// The sensor's stagger is 4 lines at 2400 lines per inch: fewer scan lines
+// at lower resolutions, none from 300 down (odd pixels used to lag 4 scan
+// lines at every resolution, a sawtooth on every unaligned colour scan).
+TEST_F(SimTest, TheStaggerScalesWithTheScanResolution) {
+  struct Case {
+    uint8_t stepDivider;
+    uint32_t yDpi, stagger;
+  } cases[] = {{0, 2400, 4}, {1, 1200, 2}, {3, 600, 1}, {7, 300, 0}, {23, 100, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yDpi);
+    ScanSetup s;
+    s.lines = 20;
+    s.channelsCode = 1;  // grey: only the stagger displaces
+    s.delay = 0;
+    s.stepDivider = c.stepDivider;
+    std::vector<uint8_t> data = scanAll(s);
+    ASSERT_EQ(dev->currentRun().yDpi, c.yDpi);
+    EXPECT_EQ(dev->currentRun().stagger, c.stagger);
+    ASSERT_EQ(data.size(), 16u * 20);
+    EXPECT_EQ(data[16 * 15 + 2], hi(0, 15, 2)) << "even pixel";
+    EXPECT_EQ(data[16 * 15 + 3], hi(0, 15 - int64_t(c.stagger), 3)) << "odd pixel";
+  }
+}
+
 TEST_F(SimTest, TheFifoCountsUnitsOfThirtyTwoTimesTheChannelsRoundedUpAtTheEnd) {
   struct Case {
     const char* name;
