@@ -525,9 +525,9 @@ class CoreSocketDiscovery : public CoreSocket {
     std::string uri = "socket://127.0.0.1:" + std::to_string(peer.port());
     auto parser = ADMServiceURIParser::initWithURI(uri);
     EXPECT_TRUE(parser->parse());
-    Value spec = Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}, {kURIProp.c_str(), uri.c_str()}});
-    spec.set(kParamsProp, parser->components().get(kParamsProp));
-    return ADMServiceInfoImp::initWithSpec(spec);
+    Value entries = Value::dict({{"connectionType", "IP"}, {"serviceName", "Echo"}, {kURIProp.c_str(), uri.c_str()}});
+    entries.set(kParamsProp, parser->components().get(kParamsProp));
+    return ADMServiceInfoImp::initWithSpec(entries);
   }
   Ref<ADMServiceInfo> discover(EchoPeer& peer) {
     Ref<ADMServiceInfo> service = announced(peer);
