@@ -49,12 +49,9 @@ using TimedDevice = zkbench::TimedDevice<zksim::genesys::GenesysDevice>;
 
 // The scratch root with the access bundle, the manual clock, a simulated
 // scanner with no transfer cost, the bundle and one open session.
-struct Rig {
+struct Rig : zkbench::HostSession {
   std::string root;
   std::shared_ptr<TimedDevice> dev;
-  std::unique_ptr<zkhost::Module> module;
-  IScanner* scanner = nullptr;
-  DWORD id = 0;
   bool ok = false;
 
   Rig() {
@@ -72,19 +69,10 @@ struct Rig {
     dev->setEventLimit(1024);
     zksim::setTranscriptLimits(0, 0);
     zksim::attach(dev);
-    std::string error;
-    module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/morxmodule.bundle", &error);
-    if (!module || !module->Open(0x1605)) return;
-    scanner = module->Scanner();
-    DWORD err = 0;
-    ok = scanner->OpenScannerSession(nullptr, 0, &id, &err) == S_OK;
+    ok = Open(std::string(ZK_BUNDLE_DIR) + "/morxmodule.bundle", 0x1605);
   }
   ~Rig() {
-    DWORD err = 0;
-    if (ok) scanner->CloseScannerSession(id, &err);
-    if (module) module->Close();
-    module.reset();
-    zksim::detachAll();
+    Close();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

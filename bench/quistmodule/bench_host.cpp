@@ -38,12 +38,9 @@ using TimedDevice = zkbench::TimedDevice<zksim::kelvo::KelvoDevice>;
 
 // The scratch root with the access bundle, the manual clock, an Ulbrin with
 // its feeder and no transfer cost, the bundle and one open session.
-struct Rig {
+struct Rig : zkbench::HostSession {
   std::string root;
   std::shared_ptr<TimedDevice> dev;
-  std::unique_ptr<zkhost::Module> module;
-  IScanner* scanner = nullptr;
-  DWORD id = 0;
   bool ok = false;
 
   Rig() {
@@ -59,20 +56,11 @@ struct Rig {
     dev->setEventLimit(64);
     zksim::setTranscriptLimits(0, 0);
     zksim::attach(dev);
-    std::string error;
-    module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/quistmodule.bundle", &error);
-    if (!module || !module->Open(0x1805)) return;
-    scanner = module->Scanner();
     DWORD err = 0;
-    ok = scanner->OpenScannerSession(nullptr, 0, &id, &err) == S_OK;
-    ok = ok && scanner->LampOn(id, &err) == S_OK;
+    ok = Open(std::string(ZK_BUNDLE_DIR) + "/quistmodule.bundle", 0x1805) && scanner->LampOn(id, &err) == S_OK;
   }
   ~Rig() {
-    DWORD err = 0;
-    if (ok) scanner->CloseScannerSession(id, &err);
-    if (module) module->Close();
-    module.reset();
-    zksim::detachAll();
+    Close();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

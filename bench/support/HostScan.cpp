@@ -6,7 +6,28 @@
 #include <chrono>
 #include <cstring>
 
+#include "zksim_usb.h"
+
 namespace zkbench {
+
+bool HostSession::Open(const std::string& bundlePath, DWORD productId) {
+  std::string error;
+  module = zkhost::Module::Load(bundlePath, &error);
+  if (!module || !module->Open(productId)) return false;
+  scanner = module->Scanner();
+  sessionOpen = scanner->OpenScannerSession(nullptr, 0, &id, &openError) == S_OK;
+  return sessionOpen;
+}
+
+void HostSession::Close() {
+  DWORD err = 0;
+  if (sessionOpen) scanner->CloseScannerSession(id, &err);
+  sessionOpen = false;
+  if (module) module->Close();
+  module.reset();
+  scanner = nullptr;
+  zksim::detachAll();
+}
 
 SCANNER_PARAMETERS ColourWindow(INT width, INT length, WORD dpi, BYTE bitsPerChannel) {
   SCANNER_PARAMETERS p{};

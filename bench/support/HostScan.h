@@ -10,12 +10,31 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "Quillon.h"
+#include "ScanningHost.h"
 
 namespace zkbench {
+
+// A device module loaded by path as the host loads it, opened for a
+// product id, with one session on the simulated device the caller attached.
+// Close (also run by the destructor) closes the session and the module and
+// detaches every simulated device.
+struct HostSession {
+  std::unique_ptr<zkhost::Module> module;
+  IScanner* scanner = nullptr;
+  DWORD id = 0;
+  DWORD openError = 0;
+  bool sessionOpen = false;
+
+  bool Open(const std::string& bundlePath, DWORD productId);
+  void Close();
+  ~HostSession() { Close(); }
+};
 
 struct HostScanOptions {
   DWORD linesPerRead = 64;

@@ -66,14 +66,10 @@ using TimedDevice = zkbench::TimedDevice<zksim::rts8822::Rts8822Device>;
 // The scratch root with the access bundle and the real driver, the real
 // clock, the device with no modelled latency, the module bundle and one
 // open session; and the driver's export as the module bound it.
-struct Rig {
+struct Rig : zkbench::HostSession {
   std::unique_ptr<zktest::SimDriverRoot> root;
   std::shared_ptr<TimedDevice> dev;
-  std::unique_ptr<zkhost::Module> module;
-  IScanner* scanner = nullptr;
   PFN_RTFlowCtrl driver = nullptr;
-  DWORD id = 0;
-  DWORD openError = 0;
   bool ok = false;
 
   Rig() {
@@ -93,22 +89,14 @@ struct Rig {
     dev->setEventLimit(1024);
     zksim::setTranscriptLimits(1000, 64);
     zksim::attach(dev);
-    std::string error;
-    module = zkhost::Module::Load(std::string(ZK_BUNDLE_DIR) + "/velkmodule.bundle", &error);
-    if (!module || !module->Open(kZKRts8822ProductId)) return;
-    scanner = module->Scanner();
-    if (scanner->OpenScannerSession(nullptr, 0, &id, &openError) != S_OK) return;
+    if (!Open(std::string(ZK_BUNDLE_DIR) + "/velkmodule.bundle", kZKRts8822ProductId)) return;
     // The module loaded it from this place; opening it again reuses the image.
     const auto bundle = zk::Bundle::open(root->driverPath);
     driver = bundle ? reinterpret_cast<PFN_RTFlowCtrl>(bundle->function("RTFlowCtrl")) : nullptr;
     ok = driver != nullptr;
   }
   ~Rig() {
-    DWORD err = 0;
-    if (scanner && id) scanner->CloseScannerSession(id, &err);
-    if (module) module->Close();
-    module.reset();
-    zksim::detachAll();
+    Close();
     root.reset();
   }
 
